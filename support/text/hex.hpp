@@ -1,0 +1,15 @@
+#pragma once
+// Hexadecimal text of bytes.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvel::text {
+
+std::string hex_lower(std::string_view bytes);
+std::string hex_upper(std::string_view bytes);
+// Either case; odd length or a non-hex byte gives nullopt.
+std::optional<std::string> hex_decode(std::string_view text);
+
+}  // namespace korvel::text
