@@ -295,6 +295,8 @@ e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855)~",
      "07ef7494c76fa4850883e2b006601f940f8a34d404d0cfa977f52a65bbf5f24f"},
 };
 
+void PrintTo(const SuiteCase& c, std::ostream* os);
+
 class SigV4Suite : public ::testing::TestWithParam<SuiteCase> {};
 
 TEST_P(SigV4Suite, CanonicalRequestStringToSignAndSignature) {
@@ -494,6 +496,8 @@ struct EncodingCase {
   const char* signature;
 };
 
+void PrintTo(const EncodingCase& c, std::ostream* os);
+
 class SigV4Encoding : public ::testing::TestWithParam<EncodingCase> {};
 
 TEST_P(SigV4Encoding, PathEncodingAndNormalisationSettings) {
@@ -580,6 +584,10 @@ struct ErrorCase {
   HeaderFields headers;
   const char* error;
 };
+
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.error; }
+void PrintTo(const EncodingCase& c, std::ostream* os) { *os << c.service; }
+void PrintTo(const SuiteCase& c, std::ostream* os) { *os << c.name; }
 
 class SigV4Errors : public ::testing::TestWithParam<ErrorCase> {};
 
