@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "support/protobuf/debug_text.hpp"
+#include "support/debug/debug.hpp"
 
 namespace korvel::grpc {
 
@@ -32,9 +32,9 @@ std::string Metadata::debug() const {
   std::string out = "{";
   for (std::size_t i = 0; i < fields_.size(); ++i) {
     if (i > 0) out += ", ";
-    out += protobuf::debug_quoted(fields_[i].name);
+    out += debug::quote(fields_[i].name);
     out += ": ";
-    out += protobuf::debug_quoted(fields_[i].value);
+    out += debug::quote(fields_[i].value);
   }
   out += "}";
   return out;
