@@ -1,0 +1,91 @@
+#include "support/os/wmi.hpp"
+
+#include <krb5.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+namespace korvel::os {
+namespace {
+
+constexpr std::string_view kCimv2 = "ROOT\\CIMV2";
+constexpr std::string_view kBiosQuery = "SELECT SerialNumber FROM Win32_BIOS ";
+constexpr std::string_view kDomainQuery = "SELECT Domain FROM Win32_ComputerSystem ";
+
+Result<std::vector<WmiRow>> domain_rows() {
+  krb5_context ctx = nullptr;
+  if (krb5_error_code rc = krb5_init_context(&ctx); rc != 0) {
+    return fail(fmt::format("{} (Kerberos configuration)", hresult_failure_text(kEFail)));
+  }
+  char* realm = nullptr;
+  krb5_error_code rc = krb5_get_default_realm(ctx, &realm);
+  if (rc != 0) {
+    const char* msg = krb5_get_error_message(ctx, rc);
+    Error error(fmt::format("{}: no Kerberos default realm: {}", hresult_failure_text(kEFail), msg));
+    krb5_free_error_message(ctx, msg);
+    krb5_free_context(ctx);
+    return fail(std::move(error));
+  }
+  WmiRow row{{"Domain", std::string(realm)}};
+  krb5_free_default_realm(ctx, realm);
+  krb5_free_context(ctx);
+  return std::vector<WmiRow>{std::move(row)};
+}
+
+class LinuxWmi : public Wmi {
+ public:
+  Result<std::vector<WmiRow>> query(std::string_view wmi_namespace, std::string_view wql) const override {
+    if (wmi_namespace != kCimv2) return fail(hresult_failure_text(kWbemEInvalidNamespace));
+    if (wql == kBiosQuery) return wmi_serial_number_rows(std::string(kProductSerialPath));
+    if (wql == kDomainQuery) return domain_rows();
+    return fail(hresult_failure_text(kWbemEInvalidQuery));
+  }
+};
+
+class LinuxComRuntime : public ComRuntime {
+ public:
+  std::int32_t initialize_multithreaded() override { return kSOk; }
+  std::int32_t initialize_security() override { return kSOk; }
+};
+
+}  // namespace
+
+std::string hresult_failure_text(std::int32_t hresult) {
+  return fmt::format("HRESULT Call failed with: 0x{:08X}", std::uint32_t(hresult));
+}
+
+Result<std::vector<WmiRow>> wmi_serial_number_rows(const std::string& serial_path) {
+  std::ifstream in(serial_path, std::ios::binary);
+  if (!in) {
+    return fail(fmt::format("{}: cannot read {}: {}", hresult_failure_text(kEFail), serial_path, std::strerror(errno)));
+  }
+  std::ostringstream body;
+  body << in.rdbuf();
+  std::string serial = body.str();
+  // sysfs ends every attribute with one line feed; WMI has none.
+  if (!serial.empty() && serial.back() == '\n') serial.pop_back();
+  return std::vector<WmiRow>{WmiRow{{"SerialNumber", std::move(serial)}}};
+}
+
+std::shared_ptr<Wmi> linux_wmi() {
+  static const auto wmi = std::make_shared<LinuxWmi>();
+  return wmi;
+}
+
+std::shared_ptr<ComRuntime> linux_com_runtime() {
+  static const auto com = std::make_shared<LinuxComRuntime>();
+  return com;
+}
+
+Result<std::vector<WmiRow>> FakeWmi::query(std::string_view wmi_namespace, std::string_view wql) const {
+  ++queries_;
+  auto it = answers_.find({std::string(wmi_namespace), std::string(wql)});
+  if (it == answers_.end()) return fail(hresult_failure_text(kWbemEInvalidQuery));
+  return it->second;
+}
+
+}  // namespace korvel::os

@@ -1,0 +1,47 @@
+#include "support/text/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+namespace korvel::text {
+namespace {
+
+struct Case {
+  std::string input;
+  bool valid;
+  std::string lossy;
+};
+
+const std::string R = "\xEF\xBF\xBD";
+
+TEST(Utf8, StrictAndLossy) {
+  const Case cases[] = {
+      {"", true, ""},
+      {"plain ascii", true, "plain ascii"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", true, "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"\xFF", false, R},
+      {"a\xFF\xFE" "b", false, "a" + R + R + "b"},
+      {"\xC0\xAF", false, R + R},                      // overlong '/'
+      {"\xE0\x80\xAF", false, R + R + R},              // overlong, second byte out of range
+      {"\xED\xA0\x80", false, R + R + R},              // surrogate U+D800
+      {"\xF4\x90\x80\x80", false, R + R + R + R},      // above U+10FFFF
+      {"\xE2\x82" "x", false, R + "x"},                // truncated: one replacement for the maximal subpart
+      {"\xF0\x9F\x98", false, R},                      // truncated at the end
+      {"\x80", false, R},                              // lone continuation byte
+      {"\xF4\x8F\xBF\xBF", true, "\xF4\x8F\xBF\xBF"},  // U+10FFFF
+      {"\xEF\xBF\xBD", true, R},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_valid_utf8(c.input), c.valid) << c.lossy;
+    EXPECT_EQ(utf8_lossy(c.input), c.lossy);
+  }
+}
+
+TEST(Utf8, AppendEncodesEveryLength) {
+  std::string out;
+  for (char32_t cp : {U'A', U'\u00E9', U'\u20AC', U'\U0001F600'}) append_utf8(out, cp);
+  EXPECT_EQ(out, "A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
+  EXPECT_TRUE(is_valid_utf8(out));
+}
+
+}  // namespace
+}  // namespace korvel::text
