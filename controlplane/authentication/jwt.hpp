@@ -2,6 +2,7 @@
 // Our own JWT reading: compact form split, base64url (no padding) decoding, the JOSE header,
 // and the registered-claim checks. The signature is verified only by callers that need it.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,5 +43,16 @@ struct JwtParts {
   std::string_view signature;
 };
 Result<JwtParts> split_jwt(std::string_view token);
+
+// base64url without padding; errors are "Base64 error: " and the detail.
+Result<std::string> decode_jwt_part(std::string_view part);
+
+// The JOSE header from its decoded JSON; errors are "JSON error: " and the reader's message.
+Result<JwtHeader> read_jwt_header(std::string_view json);
+
+// The registered-claim checks of an unverified read: "exp" must be a non-negative integer
+// ("Missing required claim: exp") not more than 60 seconds before `now_unix`
+// ("ExpiredSignature"). `payload_json` is the decoded payload.
+Result<void> validate_exp(std::string_view payload_json, std::int64_t now_unix);
 
 }  // namespace korvel::controlplane
