@@ -1,6 +1,3 @@
-#include <cstdio>
+#include "cli/app.hpp"
 
-int main() {
-  std::fputs("korvel: the command line is not built yet\n", stderr);
-  return 1;
-}
+int main(int argc, char** argv, char** envp) { return korvel::cli::main(argc, argv, envp); }

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "support/protobuf/debug_text.hpp"
+#include "support/debug/debug.hpp"
 
 namespace korvel::controlplane::protocol {
 namespace {
@@ -37,7 +37,7 @@ class DebugForm {
   bool first_ = true;
 };
 
-std::string q(std::string_view s) { return protobuf::debug_quoted(s); }
+std::string q(std::string_view s) { return debug::quote(s); }
 
 std::string optional_text(const std::optional<std::string>& s) { return s ? "Some(" + q(*s) + ")" : "None"; }
 

@@ -96,6 +96,12 @@ std::string utf16_to_utf8(std::u16string_view text) {
   return out;
 }
 
+std::string utf8_lossy(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) append_utf8(out, next_utf8(text, i));
+  return out;
+}
+
 std::string utf16_to_le_bytes(std::u16string_view text) {
   std::string out;
   out.reserve(text.size() * 2);

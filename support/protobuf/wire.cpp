@@ -2,47 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "support/text/utf8.hpp"
+
 namespace korvel::protobuf {
-namespace {
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    const auto b1 = static_cast<unsigned char>(s[i + 1]);
-    if (b1 < lo || b1 > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      if (c < 0x80 || c > 0xBF) return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::string_view wire_type_name(WireType type) {
   switch (type) {
@@ -105,7 +67,7 @@ DecodeStatus Decoder::read_string(WireType type, std::string& out) {
   if (*len > remaining()) return decode_fail("buffer underflow");
   const std::string_view bytes = data_.substr(pos_, static_cast<std::size_t>(*len));
   pos_ += bytes.size();
-  if (!is_utf8(bytes)) return decode_fail("invalid string value: data is not UTF-8 encoded");
+  if (!text::is_valid_utf8(bytes)) return decode_fail("invalid string value: data is not UTF-8 encoded");
   out.assign(bytes);
   return {};
 }

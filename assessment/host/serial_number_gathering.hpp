@@ -1,0 +1,39 @@
+#pragma once
+// The BIOS serial number, through WMI.
+
+#include <memory>
+#include <string>
+
+#include "support/error/error.hpp"
+#include "support/os/wmi.hpp"
+
+namespace korvel::assessment::host {
+
+class SerialNumberGathering {
+ public:
+  virtual ~SerialNumberGathering() = default;
+  virtual Result<std::string> get() const = 0;
+};
+
+inline constexpr std::string_view kCimv2Namespace = "ROOT\\CIMV2";
+inline constexpr std::string_view kBiosSerialQuery = "SELECT SerialNumber FROM Win32_BIOS ";
+
+class SerialNumberGatherer : public SerialNumberGathering {
+ public:
+  SerialNumberGatherer(std::shared_ptr<const os::Wmi> wmi, std::shared_ptr<os::ComRuntime> com)
+      : wmi_(std::move(wmi)), com_(std::move(com)) {}
+  Result<std::string> get() const override;
+
+ private:
+  std::shared_ptr<const os::Wmi> wmi_;
+  std::shared_ptr<os::ComRuntime> com_;
+};
+
+// COM for this thread, the query, every row converted, the first row's SerialNumber.
+Result<std::string> query_bios_serial_number(const os::Wmi& wmi, os::ComRuntime& com);
+
+// The text property `name` of every row, or the conversion error; no row gives "No results returned".
+Result<std::string> first_text_property(const std::vector<os::WmiRow>& rows, std::string_view class_name,
+                                        std::string_view name);
+
+}  // namespace korvel::assessment::host

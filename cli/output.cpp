@@ -1,0 +1,124 @@
+#include "cli/output.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "support/debug/debug.hpp"
+
+namespace korvel::cli {
+namespace {
+
+bool shell_safe(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == ',' ||
+         c == '-' || c == '.' || c == '/' || c == '=' || c == '_';
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<void> FdOutput::write(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd_, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      return fail(std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")");
+    }
+    text.remove_prefix(std::size_t(n));
+  }
+  return {};
+}
+
+Partitioned partition_credentials(const std::vector<CredentialView>& credentials) {
+  Partitioned p;
+  for (const auto& c : credentials) (c.value != nullptr ? p.with_value : p.without_value).push_back(c);
+  return p;
+}
+
+std::string shell_quote(std::string_view value) {
+  bool plain = !value.empty();
+  for (char c : value) plain = plain && shell_safe(c);
+  if (plain) return std::string(value);
+  std::string out = "'";
+  for (char c : value) {
+    if (c == '\'' || c == '!') {
+      out += "'\\";
+      out += c;
+      out += '\'';
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+std::string powershell_quote(std::string_view value) {
+  // PowerShell ends a single-quoted string at any of these; doubling each one keeps it literal.
+  static constexpr std::string_view kQuotes[] = {"'", "\xE2\x80\x98", "\xE2\x80\x99", "\xE2\x80\x9A", "\xE2\x80\x9B"};
+  std::string out = "'";
+  std::size_t i = 0;
+  while (i < value.size()) {
+    bool doubled = false;
+    for (auto q : kQuotes) {
+      if (value.substr(i, q.size()) == q) {
+        out.append(q).append(q);
+        i += q.size();
+        doubled = true;
+        break;
+      }
+    }
+    if (!doubled) out += value[i++];
+  }
+  out += '\'';
+  return out;
+}
+
+bool valid_variable_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    if (!letter && !(i > 0 && c >= '0' && c <= '9')) return false;
+  }
+  return true;
+}
+
+std::string format_assignment(OutputFormat format, std::string_view name, std::string_view value) {
+  switch (format) {
+    case OutputFormat::ShExport: return "export " + std::string(name) + "=" + shell_quote(value) + "\n";
+    case OutputFormat::ShEnv: return std::string(name) + "=" + shell_quote(value) + "\n";
+    case OutputFormat::PowershellEnv: return "$env:" + std::string(name) + "=" + powershell_quote(value) + ";";
+  }
+  return {};
+}
+
+Result<void> print_credentials(const std::vector<CredentialView>& credentials, OutputFormat format, OutputStream& out) {
+  Partitioned p = partition_credentials(credentials);
+  // The output is evaluated: a name that is not a plain variable name could run code.
+  std::vector<std::string> refused;
+  for (const auto& c : p.with_value)
+    if (!valid_variable_name(c.name)) refused.push_back(debug::quote(c.name));
+  if (!refused.empty())
+    return fail("Credential name(s) not usable as environment variable names: " + join(refused, ", "));
+  for (const auto& c : p.with_value) {
+    auto written = out.write(format_assignment(format, c.name, *c.value));
+    if (!written) return written;
+  }
+  if (p.without_value.empty()) return {};
+  std::vector<std::string> names;
+  for (const auto& c : p.without_value) names.emplace_back(c.name);
+  return fail("Credential(s) not returned by tenant: " + join(names, ", "));
+}
+
+}  // namespace korvel::cli

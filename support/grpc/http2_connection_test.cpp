@@ -1,0 +1,350 @@
+#include "support/grpc/http2_connection.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "support/grpc/connector.hpp"
+#include "support/grpc/test_peer.hpp"
+
+namespace korvel::grpc {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::start_h2_server;
+using testing::test_ca_dir;
+
+Deadline soon(int ms = 5000) { return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms); }
+
+std::shared_ptr<const TlsConfig> config_for(const std::string& ca = "ca") {
+  auto anchors = TrustAnchors::from_pem_file(test_ca_dir() + "/" + ca + ".pem");
+  EXPECT_TRUE(anchors.has_value());
+  auto cfg = TlsConfig::create(*anchors);
+  EXPECT_TRUE(cfg.has_value()) << cfg.error().message();
+  return *cfg;
+}
+
+Result<std::shared_ptr<Http2Connection>> open(int port, const std::string& host = "localhost", const std::string& ca = "ca",
+                                              std::shared_ptr<runtime::Clock> clock = nullptr) {
+  DirectConnector connector(host, static_cast<std::uint16_t>(port), config_for(ca));
+  auto stream = connector.connect(soon());
+  if (!stream) return fail(std::move(stream).error());
+  Http2ConnectionOptions options;
+  options.authority = host + ":" + std::to_string(port);
+  options.clock = std::move(clock);
+  return Http2Connection::start(std::move(*stream), std::move(options));
+}
+
+Http2Request post(std::string path, std::string body = "") {
+  Http2Request r;
+  r.path = std::move(path);
+  r.body = std::move(body);
+  r.headers = {{"te", "trailers"}, {"content-type", "application/grpc"}};
+  return r;
+}
+
+std::string header(const Headers& hs, std::string_view name) {
+  for (const auto& h : hs) {
+    if (h.name == name) return h.value;
+  }
+  return "<absent>";
+}
+
+class Http2ConnectionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = start_h2_server().release(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static int port() { return server_->port(); }
+  static testing::PeerProcess* server_;
+};
+testing::PeerProcess* Http2ConnectionTest::server_ = nullptr;
+
+TEST_F(Http2ConnectionTest, UnaryCarriesHeadersBodyAndTrailers) {
+  auto conn = open(port());
+  ASSERT_TRUE(conn.has_value()) << conn.error().chain_text();
+  auto req = post("/echo", std::string("\0\0\0\0\3abc", 8));
+  req.headers.push_back({"authorization", "Bearer tok"});
+  auto reply = (*conn)->unary(std::move(req));
+  ASSERT_TRUE(reply.has_value()) << reply.error().error.message();
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, std::string("\0\0\0\0\3abc", 8));
+  EXPECT_EQ(header(reply->headers, "content-type"), "application/grpc");
+  ASSERT_TRUE(reply->trailers.has_value());
+  EXPECT_EQ(*reply->trailers, (Headers{{"grpc-status", "0"}, {"x-trailer", "t"}}));
+  auto seen = nlohmann::json::parse(header(reply->headers, "x-request-headers"));
+  nlohmann::json want = nlohmann::json::array({{":method", "POST"},
+                                               {":scheme", "https"},
+                                               {":authority", "localhost:" + std::to_string(port())},
+                                               {":path", "/echo"},
+                                               {"te", "trailers"},
+                                               {"content-type", "application/grpc"},
+                                               {"authorization", "Bearer tok"}});
+  EXPECT_EQ(seen, want);
+}
+
+TEST_F(Http2ConnectionTest, IpAddressNameIsVerifiedAgainstTheCertificate) {
+  auto conn = open(port(), "127.0.0.1");
+  ASSERT_TRUE(conn.has_value()) << conn.error().chain_text();
+  auto reply = (*conn)->unary(post("/echo", "x"));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->body, "x");
+}
+
+class Recorder : public Http2StreamHandler {
+ public:
+  void on_head(Http2ResponseHead head) override { add("head " + std::to_string(head.status)); }
+  void on_data(std::string_view bytes) override { add("data " + std::string(bytes)); }
+  void on_trailers(Headers trailers) override { add("trailers " + header(trailers, "grpc-status")); }
+  void on_close(std::optional<TransportError> failure) override {
+    std::lock_guard lock(mu_);
+    events_.push_back(failure ? "close " + failure->error.message() : "close ok");
+    failure_ = std::move(failure);
+    done_ = true;
+    cv_.notify_all();
+  }
+  std::vector<std::string> wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return done_; });
+    return events_;
+  }
+  std::optional<TransportError> failure() {
+    std::lock_guard lock(mu_);
+    return failure_;
+  }
+
+ private:
+  void add(std::string e) {
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(e));
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::vector<std::string> events_;
+  std::optional<TransportError> failure_;
+};
+
+TEST_F(Http2ConnectionTest, StreamingBodyArrivesPieceByPiece) {
+  auto conn = open(port());
+  ASSERT_TRUE(conn.has_value());
+  auto rec = std::make_shared<Recorder>();
+  ASSERT_TRUE((*conn)->start_call(post("/stream/3"), rec).has_value());
+  EXPECT_EQ(rec->wait(), (std::vector<std::string>{"head 200", "data chunk-0", "data chunk-1", "data chunk-2",
+                                                   "trailers 0", "close ok"}));
+}
+
+TEST_F(Http2ConnectionTest, LargeBodiesPassFlowControlBothWays) {
+  auto conn = open(port());
+  ASSERT_TRUE(conn.has_value());
+  auto big = (*conn)->unary(post("/big/20000000"));
+  ASSERT_TRUE(big.has_value()) << big.error().error.message();
+  EXPECT_EQ(big->body.size(), 20000000u);
+  EXPECT_EQ(big->body.find_first_not_of('x'), std::string::npos);
+  std::string upload(3 * 1024 * 1024 + 7, 'u');
+  auto echo = (*conn)->unary(post("/echo", upload));
+  ASSERT_TRUE(echo.has_value());
+  EXPECT_EQ(echo->body, upload);
+}
+
+TEST_F(Http2ConnectionTest, HeadOnlyReplyEndsWithoutTrailers) {
+  auto conn = open(port());
+  ASSERT_TRUE(conn.has_value());
+  auto reply = (*conn)->unary(post("/trailers-only"));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(header(reply->headers, "grpc-status"), "7");
+  EXPECT_EQ(header(reply->headers, "grpc-message"), "no");
+  EXPECT_FALSE(reply->trailers.has_value());
+  EXPECT_TRUE(reply->body.empty());
+}
+
+TEST_F(Http2ConnectionTest, HeadTimeoutFollowsTheInjectedClock) {
+  auto clock = std::make_shared<runtime::FakeClock>();
+  auto conn = open(port(), "localhost", "ca", clock);
+  ASSERT_TRUE(conn.has_value());
+  auto rec = std::make_shared<Recorder>();
+  auto req = post("/never");
+  req.head_timeout = std::chrono::seconds(30);
+  ASSERT_TRUE((*conn)->start_call(std::move(req), rec).has_value());
+  clock->advance(std::chrono::seconds(29));
+  // Still waiting: a second call on the same connection completes meanwhile.
+  auto other = (*conn)->unary(post("/echo", "y"));
+  ASSERT_TRUE(other.has_value());
+  EXPECT_FALSE(rec->failure().has_value());
+  clock->advance(std::chrono::seconds(2));
+  auto events = rec->wait();
+  EXPECT_EQ(events, std::vector<std::string>{"close Timeout expired"});
+  ASSERT_TRUE(rec->failure().has_value());
+  EXPECT_EQ(rec->failure()->kind, TransportErrorKind::HeadTimeout);
+  // The connection stays usable.
+  EXPECT_TRUE((*conn)->unary(post("/echo", "z")).has_value());
+}
+
+TEST_F(Http2ConnectionTest, HeadArrivingInTimeStopsTheTimer) {
+  auto clock = std::make_shared<runtime::FakeClock>();
+  auto conn = open(port(), "localhost", "ca", clock);
+  ASSERT_TRUE(conn.has_value());
+  auto req = post("/slow-head/50", "q");
+  req.head_timeout = std::chrono::seconds(1);
+  auto reply = (*conn)->unary(std::move(req));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->body, "q");
+}
+
+TEST_F(Http2ConnectionTest, StreamResetCarriesItsCode) {
+  auto conn = open(port());
+  ASSERT_TRUE(conn.has_value());
+  auto reply = (*conn)->unary(post("/rst/7"));
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().kind, TransportErrorKind::Http2);
+  EXPECT_EQ(reply.error().http2_code, 7u);
+  EXPECT_EQ(reply.error().error.message(), "stream error received: REFUSED_STREAM");
+}
+
+TEST_F(Http2ConnectionTest, CancelEndsTheCall) {
+  auto conn = open(port());
+  ASSERT_TRUE(conn.has_value());
+  auto rec = std::make_shared<Recorder>();
+  auto call = (*conn)->start_call(post("/never"), rec);
+  ASSERT_TRUE(call.has_value());
+  (*call)->cancel();
+  EXPECT_EQ(rec->wait(), std::vector<std::string>{"close the call was cancelled"});
+  EXPECT_EQ(rec->failure()->kind, TransportErrorKind::Cancelled);
+}
+
+TEST_F(Http2ConnectionTest, CallsFromManyThreadsShareOneConnection) {
+  auto conn = open(port());
+  ASSERT_TRUE(conn.has_value());
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        std::string body = "t" + std::to_string(t) + "-" + std::to_string(i);
+        auto r = (*conn)->unary(post("/echo", body));
+        if (r && r->body == body) ++good;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 200);
+}
+
+TEST_F(Http2ConnectionTest, HeaderValuesWithControlBytesAreRefusedBeforeSending) {
+  auto conn = open(port());
+  ASSERT_TRUE(conn.has_value());
+  auto req = post("/echo");
+  req.headers.push_back({"authorization", "Bearer a\r\nx-injected: 1"});
+  auto reply = (*conn)->unary(std::move(req));
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().kind, TransportErrorKind::Request);
+  EXPECT_EQ(reply.error().error.message(), "invalid header value for authorization");
+  auto upper = post("/echo");
+  upper.headers.push_back({"X-Upper", "1"});
+  EXPECT_FALSE((*conn)->unary(std::move(upper)).has_value());
+  EXPECT_TRUE((*conn)->unary(post("/echo", "still fine")).has_value());
+}
+
+TEST_F(Http2ConnectionTest, DroppedConnectionFailsOpenAndLaterCalls) {
+  auto conn = open(port());
+  ASSERT_TRUE(conn.has_value());
+  auto reply = (*conn)->unary(post("/drop"));
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().kind, TransportErrorKind::ConnectionLost);
+  EXPECT_EQ(reply.error().error.message(), "connection closed before message completed");
+  auto later = (*conn)->unary(post("/echo"));
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error().kind, TransportErrorKind::Request);
+  EXPECT_TRUE((*conn)->failure().has_value());
+}
+
+TEST_F(Http2ConnectionTest, GoawayWithAnErrorFailsTheCallWithItsCode) {
+  auto conn = open(port());
+  ASSERT_TRUE(conn.has_value());
+  auto reply = (*conn)->unary(post("/goaway"));
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().kind, TransportErrorKind::Http2);
+  EXPECT_EQ(reply.error().http2_code, 11u);
+  EXPECT_EQ(reply.error().error.message(), "connection error received: ENHANCE_YOUR_CALM");
+}
+
+TEST_F(Http2ConnectionTest, CertificateOfAnotherCaIsRefused) {
+  auto conn = open(port(), "localhost", "otherca");
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_EQ(conn.error().chain_text("; "),
+            "TLS handshake failed; invalid peer certificate: unable to get local issuer certificate");
+}
+
+TEST(Http2ConnectStandalone, WrongHostNameIsRefused) {
+  auto server = start_h2_server("wrongname");
+  auto conn = open(server->port(), "localhost");
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_EQ(conn.error().chain_text("; "), "TLS handshake failed; invalid peer certificate: hostname mismatch");
+  auto by_ip = open(server->port(), "127.0.0.1");
+  ASSERT_FALSE(by_ip.has_value());
+  EXPECT_EQ(by_ip.error().chain_text("; "), "TLS handshake failed; invalid peer certificate: IP address mismatch");
+}
+
+TEST(Http2ConnectStandalone, ServerWithoutH2IsRefused) {
+  auto server = start_h2_server("server", "http/1.1");
+  DirectConnector connector("localhost", static_cast<std::uint16_t>(server->port()), config_for());
+  auto stream = connector.connect(soon());
+  // OpenSSL servers refuse a client whose only ALPN offer they do not speak.
+  if (!stream) {
+    EXPECT_THAT(stream.error().message(), HasSubstr("no application protocol"));
+    return;
+  }
+  auto conn = Http2Connection::start(std::move(*stream), {"localhost", "https", nullptr});
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_THAT(conn.error().message(), HasSubstr("did not negotiate HTTP/2"));
+}
+
+TEST(Http2ConnectStandalone, ConnectTimeoutBoundsASilentServer) {
+  int lsock = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lsock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(lsock, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(lsock, reinterpret_cast<sockaddr*>(&addr), &len);
+  DirectConnector connector("127.0.0.1", ntohs(addr.sin_port), config_for());
+  auto start = std::chrono::steady_clock::now();
+  auto stream = connector.connect(soon(200));
+  auto took = std::chrono::steady_clock::now() - start;
+  ::close(lsock);
+  ASSERT_FALSE(stream.has_value());
+  EXPECT_EQ(stream.error().chain_text("; "), "TLS handshake failed; timed out");
+  EXPECT_LT(took, std::chrono::seconds(3));
+}
+
+TEST(Http2ConnectStandalone, RefusedPortReportsTheTcpError) {
+  DirectConnector connector("127.0.0.1", 1, config_for());
+  auto stream = connector.connect(soon());
+  ASSERT_FALSE(stream.has_value());
+  EXPECT_EQ(stream.error().chain_text("; "), "tcp connect error; Connection refused (os error 111)");
+}
+
+TEST(HeaderCheck, Table) {
+  struct Case {
+    Header h;
+    bool ok;
+  } cases[] = {
+      {{"te", "trailers"}, true},         {{"x-a", "tab\tok"}, true},  {{"", "v"}, false},
+      {{"X-A", "v"}, false},              {{"a b", "v"}, false},       {{"a", "x\ny"}, false},
+      {{"a", std::string("x\0y", 3)}, false}, {{"a", "x\x7fy"}, false}, {{"grpc-timeout", "30S"}, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(check_header_field(c.h).has_value(), c.ok) << c.h.name;
+}
+
+}  // namespace
+}  // namespace korvel::grpc

@@ -1,0 +1,135 @@
+#include "support/grpc/socket.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <fmt/format.h>
+
+namespace korvel::grpc {
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+namespace {
+
+int remaining_ms(Deadline deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return 0;
+  if (left.count() > 1000 * 3600) return 1000 * 3600;
+  return static_cast<int>(left.count()) + 1;
+}
+
+Result<Fd> connect_one(const addrinfo& ai, Deadline deadline) {
+  Fd fd(::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol));
+  if (!fd.valid()) return fail(os_error_text(errno));
+  int one = 1;
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (::connect(fd.get(), ai.ai_addr, ai.ai_addrlen) != 0) {
+    if (errno != EINPROGRESS) return fail(os_error_text(errno));
+    if (auto ready = wait_ready(fd.get(), true, deadline); !ready) return fail(ready.error());
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (err != 0) return fail(os_error_text(err));
+  }
+  return fd;
+}
+
+}  // namespace
+
+Result<void> wait_ready(int fd, bool for_write, Deadline deadline) {
+  for (;;) {
+    pollfd p{fd, static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
+    int ms = remaining_ms(deadline);
+    if (ms == 0) return fail("timed out");
+    int n = ::poll(&p, 1, ms);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    if (n > 0) return {};
+  }
+}
+
+Result<Fd> tcp_connect(const std::string& host, std::uint16_t port, Deadline deadline) {
+  std::string name = host;
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_ADDRCONFIG;
+  addrinfo* list = nullptr;
+  std::string service = std::to_string(port);
+  int rc = ::getaddrinfo(name.c_str(), service.c_str(), &hints, &list);
+  if (rc == EAI_ADDRFAMILY || rc == EAI_NONAME || rc == EAI_NODATA) {
+    // A literal of a family without a configured address still deserves an attempt.
+    hints.ai_flags = 0;
+    rc = ::getaddrinfo(name.c_str(), service.c_str(), &hints, &list);
+  }
+  if (rc != 0) {
+    if (rc == EAI_NONAME || rc == EAI_NODATA) return fail("could not resolve to any address");
+    return fail(fmt::format("failed to lookup address information: {}", ::gai_strerror(rc)));
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(list, &::freeaddrinfo);
+  Error last("could not resolve to any address");
+  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    auto fd = connect_one(*ai, deadline);
+    if (fd) return fd;
+    last = std::move(fd).error();
+    if (std::chrono::steady_clock::now() >= deadline) break;
+  }
+  return fail(std::move(last));
+}
+
+Result<void> write_all(int fd, std::string_view bytes, Deadline deadline) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (auto ready = wait_ready(fd, true, deadline); !ready) return ready;
+      continue;
+    }
+    return fail(os_error_text(errno));
+  }
+  return {};
+}
+
+Result<std::string> read_some(int fd, Deadline deadline) {
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n >= 0) return std::string(buf, static_cast<size_t>(n));
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (auto ready = wait_ready(fd, false, deadline); !ready) return fail(ready.error());
+      continue;
+    }
+    return fail(os_error_text(errno));
+  }
+}
+
+}  // namespace korvel::grpc

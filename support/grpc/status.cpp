@@ -1,0 +1,165 @@
+#include "support/grpc/status.hpp"
+
+#include <fmt/format.h>
+
+#include "support/debug/debug.hpp"
+#include "support/text/base64.hpp"
+#include "support/text/reason_phrase.hpp"
+
+namespace korvel::grpc {
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Strict UTF-8 check with the decoder's own error text: "invalid utf-8 sequence of N bytes from
+// index I" for a bad sequence, "incomplete utf-8 byte sequence from index I" at the end of input.
+std::optional<std::string> utf8_error(std::string_view s) {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  while (i < n) {
+    const unsigned char b = at(i);
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t width = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+    auto bad = [&](std::size_t len) { return fmt::format("invalid utf-8 sequence of {} bytes from index {}", len, i); };
+    auto incomplete = [&] { return fmt::format("incomplete utf-8 byte sequence from index {}", i); };
+    if (width == 0) return bad(1);
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b == 0xE0) lo = 0xA0;
+    if (b == 0xED) hi = 0x9F;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;
+    if (i + 1 >= n) return incomplete();
+    if (at(i + 1) < lo || at(i + 1) > hi) return bad(1);
+    for (std::size_t k = 2; k < width; ++k) {
+      if (i + k >= n) return incomplete();
+      if ((at(i + k) & 0xC0) != 0x80) return bad(k);
+    }
+    i += width;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view rpc_code_name(RpcCode code) {
+  switch (code) {
+    case RpcCode::Ok: return "Ok";
+    case RpcCode::Cancelled: return "Cancelled";
+    case RpcCode::Unknown: return "Unknown";
+    case RpcCode::InvalidArgument: return "InvalidArgument";
+    case RpcCode::DeadlineExceeded: return "DeadlineExceeded";
+    case RpcCode::NotFound: return "NotFound";
+    case RpcCode::AlreadyExists: return "AlreadyExists";
+    case RpcCode::PermissionDenied: return "PermissionDenied";
+    case RpcCode::ResourceExhausted: return "ResourceExhausted";
+    case RpcCode::FailedPrecondition: return "FailedPrecondition";
+    case RpcCode::Aborted: return "Aborted";
+    case RpcCode::OutOfRange: return "OutOfRange";
+    case RpcCode::Unimplemented: return "Unimplemented";
+    case RpcCode::Internal: return "Internal";
+    case RpcCode::Unavailable: return "Unavailable";
+    case RpcCode::DataLoss: return "DataLoss";
+    case RpcCode::Unauthenticated: return "Unauthenticated";
+  }
+  return "Unknown";
+}
+
+std::string RpcStatus::to_string() const {
+  std::string bytes = "[";
+  for (std::size_t i = 0; i < details.size(); ++i) {
+    if (i > 0) bytes += ", ";
+    bytes += std::to_string(static_cast<unsigned char>(details[i]));
+  }
+  bytes += "]";
+  return fmt::format("status: {}, message: {}, details: {}, metadata: {}", rpc_code_name(code),
+                     debug::quote(message), bytes, metadata.debug());
+}
+
+std::string RpcStatus::chain_text() const {
+  std::string out = to_string();
+  if (cause) {
+    out += "; ";
+    out += cause->chain_text("; ");
+  }
+  return out;
+}
+
+RpcCode parse_grpc_status_code(std::string_view v) {
+  if (v.size() == 1 && v[0] >= '0' && v[0] <= '9') return static_cast<RpcCode>(v[0] - '0');
+  if (v.size() == 2 && v[0] == '1' && v[1] >= '0' && v[1] <= '6') return static_cast<RpcCode>(10 + v[1] - '0');
+  return RpcCode::Unknown;
+}
+
+tl::expected<std::string, std::string> decode_grpc_message(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '%' && i + 2 < value.size() && hex_value(value[i + 1]) >= 0 && hex_value(value[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(value[i + 1]) * 16 + hex_value(value[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(value[i]);
+    }
+  }
+  if (auto err = utf8_error(out)) return tl::unexpected(std::move(*err));
+  return out;
+}
+
+std::optional<RpcStatus> status_from_header_block(const Metadata& block) {
+  const std::string* code = block.get("grpc-status");
+  if (code == nullptr) return std::nullopt;
+  RpcStatus status;
+  status.code = parse_grpc_status_code(*code);
+  if (const std::string* message = block.get("grpc-message")) {
+    auto decoded = decode_grpc_message(*message);
+    if (decoded) {
+      status.message = std::move(*decoded);
+    } else {
+      status.code = RpcCode::Unknown;
+      status.message = "Error deserializing status message header: " + decoded.error();
+    }
+  }
+  // Details that are not base64 stay empty: the status itself still holds.
+  if (const std::string* details = block.get("grpc-status-details-bin")) {
+    if (auto bytes = text::base64_decode(*details)) status.details = std::move(*bytes);
+  }
+  for (const auto& f : block.fields()) {
+    if (f.name == "grpc-status" || f.name == "grpc-message" || f.name == "grpc-status-details-bin") continue;
+    status.metadata.append(f.name, f.value);
+  }
+  return status;
+}
+
+std::optional<RpcStatus> status_from_http_status(int http_status) {
+  RpcCode code = RpcCode::Unknown;
+  switch (http_status) {
+    case 200: return std::nullopt;
+    case 400: code = RpcCode::Internal; break;
+    case 401: code = RpcCode::Unauthenticated; break;
+    case 403: code = RpcCode::PermissionDenied; break;
+    case 404: code = RpcCode::Unimplemented; break;
+    case 429:
+    case 502:
+    case 503:
+    case 504: code = RpcCode::Unavailable; break;
+    default: break;
+  }
+  return RpcStatus(code, fmt::format("grpc-status header missing, mapped from HTTP status code {}", http_status));
+}
+
+std::string http_status_text(int s) {
+  std::optional<std::string_view> reason;
+  if (s >= 0 && s <= 0xFFFF) reason = text::reason_phrase(static_cast<std::uint16_t>(s));
+  return fmt::format("{} {}", s, reason.value_or("<unknown status code>"));
+}
+
+}  // namespace korvel::grpc

@@ -1,0 +1,336 @@
+#include "support/http/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "support/http/test_peer.hpp"
+
+namespace korvel::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Peer;
+using testing::TestPki;
+using nlohmann::json;
+
+HeaderList received_headers(const json& entry) {
+  HeaderList out;
+  for (const auto& pair : entry["headers"]) out.push_back({pair[0].get<std::string>(), pair[1].get<std::string>()});
+  return out;
+}
+
+// Sets an environment variable for one test and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class ClientTest : public ::testing::Test {
+ protected:
+  Peer peer_;
+  Request get(const std::string& path) {
+    Request r;
+    r.url = peer_.url("http", path);
+    r.proxy = ProxySetting::none();
+    return r;
+  }
+};
+
+TEST_F(ClientTest, SendsOnlyWhatTheCallerSet) {
+  Outcome out = send(get("/echo?x=1"));
+  ASSERT_TRUE(out) << out.error().error.chain_text();
+  EXPECT_EQ(out->status, 200);
+  json entry = json::parse(out->body);
+  EXPECT_EQ(entry["request_line"], "GET /echo?x=1 HTTP/1.1");
+  EXPECT_EQ(received_headers(entry), (HeaderList{{"Host", "127.0.0.1:" + std::to_string(peer_.port())}}));
+  // The reply's headers keep their order and duplicates.
+  EXPECT_EQ(out->header_values("X-DUP"), (std::vector<std::string_view>{"one", "two"}));
+  EXPECT_EQ(out->header_text("content-type"), "application/json");
+  EXPECT_EQ(out->url, peer_.url("http", "/echo?x=1"));
+}
+
+TEST_F(ClientTest, HeadersInOrderWithDuplicatesAndABodyWithoutAddedHeaders) {
+  Request r = get("/echo");
+  r.method = "PUT";
+  r.headers = {{"X-A", "1"}, {"x-b", "2"}, {"X-A", "3"}, {"X-Empty", ""}, {"User-Agent", "mine/1"}};
+  r.body = std::string(5000, 'z');
+  Outcome out = send(r);
+  ASSERT_TRUE(out) << out.error().error.chain_text();
+  json entry = json::parse(out->body);
+  EXPECT_EQ(entry["method"], "PUT");
+  HeaderList expected = {{"Host", "127.0.0.1:" + std::to_string(peer_.port())},
+                         {"X-A", "1"},
+                         {"x-b", "2"},
+                         {"X-A", "3"},
+                         {"X-Empty", ""},
+                         {"User-Agent", "mine/1"},
+                         {"Content-Length", "5000"}};
+  EXPECT_EQ(received_headers(entry), expected);
+  EXPECT_EQ(entry["body"].get<std::string>().size(), 6668u);  // base64 of 5000 bytes
+}
+
+TEST_F(ClientTest, CallerContentTypeAndAcceptAreSentAsGiven) {
+  Request r = get("/echo");
+  r.method = "POST";
+  r.headers = {{"Accept", "*/*"}, {"content-type", "application/x-www-form-urlencoded"}};
+  r.body = "a=b";
+  Outcome out = send(r);
+  ASSERT_TRUE(out);
+  HeaderList got = received_headers(json::parse(out->body));
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[1], (Header{"Accept", "*/*"}));
+  EXPECT_EQ(got[2], (Header{"content-type", "application/x-www-form-urlencoded"}));
+  EXPECT_EQ(got[3], (Header{"Content-Length", "3"}));
+}
+
+TEST_F(ClientTest, MethodsAndStatuses) {
+  Request head = get("/echo");
+  head.method = "HEAD";
+  Outcome h = send(head);
+  ASSERT_TRUE(h) << h.error().error.chain_text();
+  EXPECT_EQ(h->status, 200);
+  EXPECT_TRUE(h->body.empty());
+
+  for (int status : {201, 204, 404, 500, 599}) {
+    Outcome out = send(get("/status/" + std::to_string(status)));
+    ASSERT_TRUE(out) << status;
+    EXPECT_EQ(out->status, status);
+  }
+}
+
+TEST_F(ClientTest, RedirectsAreFollowedOnlyWhenAsked) {
+  Outcome plain = send(get("/redirect"));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 302);
+  EXPECT_EQ(plain->header_text("location"), "/echo");
+  EXPECT_EQ(peer_.requests().size(), 1u);
+
+  Request follow = get("/redirect");
+  follow.redirects = RedirectPolicy::limited(3);
+  Outcome followed = send(follow);
+  ASSERT_TRUE(followed);
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(followed->url, peer_.url("http", "/echo"));
+  EXPECT_EQ(followed->header_values("x-dup").size(), 2u);  // only the final reply's headers
+}
+
+TEST_F(ClientTest, TotalTimeOutIsASendFailure) {
+  Request r = get("/slow?token=secret");
+  r.timeout = 300ms;
+  Outcome out = send(r);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind, Failure::Kind::kSend);
+  EXPECT_TRUE(out.error().timed_out);
+  EXPECT_EQ(out.error().error.chain_text(),
+            "error sending request for url (" + peer_.url("http", "/slow") + "): operation timed out");
+}
+
+TEST_F(ClientTest, ZeroTimeOutsExpireAtOnceAndSendNothing) {
+  for (auto [connect, total] : {std::pair{0ms, 10000ms}, std::pair{10000ms, 0ms}}) {
+    Request r = get("/echo");
+    r.connect_timeout = connect;
+    r.timeout = total;
+    Outcome out = send(r);
+    ASSERT_FALSE(out);
+    EXPECT_TRUE(out.error().timed_out);
+    EXPECT_EQ(out.error().kind, Failure::Kind::kSend);
+  }
+  EXPECT_TRUE(peer_.requests().empty());
+}
+
+TEST_F(ClientTest, BodyFailuresAreToldApartFromSendFailures) {
+  Request stall = get("/stall-body");
+  stall.timeout = 500ms;
+  Outcome stalled = send(stall);
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().kind, Failure::Kind::kBody);
+  EXPECT_TRUE(stalled.error().timed_out);
+  EXPECT_EQ(stalled.error().error.chain_text(), "error reading response body: operation timed out");
+
+  Outcome cut = send(get("/short-body"));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().kind, Failure::Kind::kBody);
+  EXPECT_FALSE(cut.error().timed_out);
+}
+
+TEST_F(ClientTest, ControlBytesInHeadersAreRefusedBeforeSending) {
+  for (const char* value : {"a\r\nX-Injected: 1", "a\nb", "a\rb", "nul\x01", "del\x7f"}) {
+    Request r = get("/echo");
+    r.headers = {{"Authorization", value}};
+    Outcome out = send(r);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().kind, Failure::Kind::kRequest);
+    EXPECT_EQ(out.error().error.chain_text(), "builder error: invalid HTTP header value of header Authorization");
+  }
+  Request bad_name = get("/echo");
+  bad_name.headers = {{"X Bad", "v"}};
+  EXPECT_FALSE(send(bad_name));
+  EXPECT_TRUE(peer_.requests().empty());
+}
+
+TEST_F(ClientTest, ErrorTextsLoseQueryAndUserInfo) {
+  Request r;
+  r.url = "http://user:hunter2@127.0.0.1:1/path?token=s3cr3t#frag";
+  r.proxy = ProxySetting::none();
+  Outcome out = send(r);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind, Failure::Kind::kSend);
+  const std::string text = out.error().error.chain_text();
+  EXPECT_EQ(text.rfind("error sending request for url (http://127.0.0.1:1/path): ", 0), 0u) << text;
+  EXPECT_EQ(text.find("hunter2"), std::string::npos);
+  EXPECT_EQ(text.find("s3cr3t"), std::string::npos);
+  EXPECT_EQ(text.find("user"), std::string::npos);
+}
+
+TEST_F(ClientTest, OnlyHttpAndHttpsAndValidUrls) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"ftp://127.0.0.1/x", "builder error: URL scheme is not allowed"},
+      {"file:///etc/passwd", "builder error: URL scheme is not allowed"},
+      {"/relative", "builder error: relative URL without a base"},
+      {"http://127.0.0.1:8080token", "builder error: invalid port number"},
+  };
+  for (const auto& [url, text] : cases) {
+    Request r;
+    r.url = url;
+    Outcome out = send(r);
+    ASSERT_FALSE(out) << url;
+    EXPECT_EQ(out.error().kind, Failure::Kind::kRequest);
+    EXPECT_EQ(out.error().error.chain_text(), text);
+  }
+}
+
+TEST_F(ClientTest, StopTokenCancels) {
+  std::stop_source before;
+  before.request_stop();
+  Request r = get("/echo");
+  r.stop = before.get_token();
+  Outcome early = send(r);
+  ASSERT_FALSE(early);
+  EXPECT_TRUE(early.error().canceled);
+  EXPECT_TRUE(peer_.requests().empty());
+
+  std::stop_source during;
+  Request slow = get("/slow");
+  slow.stop = during.get_token();
+  std::jthread canceller([&] {
+    auto give_up = std::chrono::steady_clock::now() + 3s;
+    while (peer_.requests().empty() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    during.request_stop();
+  });
+  auto start = std::chrono::steady_clock::now();
+  Outcome late = send(slow);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().canceled);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+}
+
+TEST_F(ClientTest, ProxySettingIsExplicit) {
+  ScopedEnv proxy("http_proxy", "http://127.0.0.1:1");
+  ScopedEnv no_proxy("no_proxy", "");
+  Request direct = get("/echo");
+  direct.proxy = ProxySetting::none();
+  EXPECT_TRUE(send(direct));
+
+  Request env = get("/echo");
+  env.proxy = ProxySetting::from_environment();
+  Outcome via_env = send(env);
+  ASSERT_FALSE(via_env);
+  EXPECT_EQ(via_env.error().kind, Failure::Kind::kSend);
+
+  Request given = get("/echo");
+  given.proxy = ProxySetting::proxy("http://127.0.0.1:1");
+  EXPECT_FALSE(send(given));
+}
+
+TEST_F(ClientTest, BodyTextFollowsTheCharset) {
+  Outcome out = send(get("/charset/ISO-8859-1"));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->text(), "caf\xC3\xA9");
+  Outcome utf8 = send(get("/charset/no-such-label"));
+  ASSERT_TRUE(utf8);
+  EXPECT_EQ(utf8->text(), "caf\xEF\xBF\xBD");
+}
+
+class TlsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { pki_ = new TestPki(TestPki::make()); }
+  static void TearDownTestSuite() { delete pki_; }
+  static TestPki* pki_;
+};
+TestPki* TlsTest::pki_ = nullptr;
+
+TEST_F(TlsTest, TrustedPeerAnswers) {
+  Peer peer({"--tls", pki_->good_cert, pki_->good_key});
+  Request r;
+  r.url = peer.url("https", "/echo");
+  r.proxy = ProxySetting::none();
+  r.extra_root_pems = {pki_->ca_pem};
+  Outcome out = send(r);
+  ASSERT_TRUE(out) << out.error().error.chain_text();
+  EXPECT_EQ(out->status, 200);
+}
+
+TEST_F(TlsTest, RootsComeFromSslCertFile) {
+  Peer peer({"--tls", pki_->good_cert, pki_->good_key});
+  ScopedEnv roots("SSL_CERT_FILE", pki_->dir + "/ca.pem");
+  Request r;
+  r.url = peer.url("https", "/echo");
+  r.proxy = ProxySetting::none();
+  Outcome out = send(r);
+  ASSERT_TRUE(out) << out.error().error.chain_text();
+
+  ScopedEnv missing("SSL_CERT_FILE", pki_->dir + "/absent.pem");
+  Outcome none = send(r);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().error.chain_text(),
+            "error sending request for url (" + peer.url("https", "/echo") +
+                "): cannot open the root certificate bundle " + pki_->dir + "/absent.pem");
+}
+
+TEST_F(TlsTest, UnknownCaIsRefused) {
+  Peer peer({"--tls", pki_->good_cert, pki_->good_key});
+  Request r;
+  r.url = peer.url("https", "/echo");
+  r.proxy = ProxySetting::none();
+  r.extra_root_pems = {pki_->foreign_ca_pem};
+  Outcome out = send(r);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind, Failure::Kind::kSend);
+  EXPECT_NE(out.error().error.chain_text().find("certificate"), std::string::npos) << out.error().error.chain_text();
+  EXPECT_TRUE(peer.requests().empty());
+}
+
+TEST_F(TlsTest, WrongHostNameIsRefused) {
+  Peer peer({"--tls", pki_->wrong_cert, pki_->wrong_key});
+  Request r;
+  r.url = peer.url("https", "/echo");
+  r.proxy = ProxySetting::none();
+  r.extra_root_pems = {pki_->ca_pem};
+  Outcome out = send(r);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind, Failure::Kind::kSend);
+  EXPECT_NE(out.error().error.chain_text().find("127.0.0.1"), std::string::npos) << out.error().error.chain_text();
+  EXPECT_TRUE(peer.requests().empty());
+}
+
+}  // namespace
+}  // namespace korvel::http
