@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include <nlohmann/json.hpp>
+#include "support/json/reader.hpp"
 
 #include "support/text/base64.hpp"
 
@@ -104,12 +104,17 @@ Result<WallTime> parse_rfc3339(std::string_view s) {
 Result<WallTime> net_identity_document_expires_at(const AttestedNetIdentityDocument& document) {
   auto decoded = text::base64_decode(document.document);
   if (!decoded) return fail("unable to base64 decode network attested document: Invalid Base64 text");
-  nlohmann::json doc = nlohmann::json::parse(*decoded, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return fail("unable to parse network attested document JSON: invalid JSON");
-  if (!doc.is_object() || !doc.contains("expiresAt")) return fail("no field 'expiresAt' in decoded JSON");
-  const auto& value = doc["expiresAt"];
-  if (!value.is_string()) return fail("unable to parse field 'expiresAt' in decoded JSON");
-  auto instant = parse_rfc3339(value.get<std::string>());
+  auto doc = json::parse_content(*decoded);
+  if (!doc) return fail("unable to parse network attested document JSON: " + doc.error().text());
+  const json::Content* value = nullptr;
+  if (doc->kind == json::Content::Kind::Map) {
+    for (const auto& [key, member] : doc->map) {
+      if (key == "expiresAt") value = &member;
+    }
+  }
+  if (value == nullptr) return fail("no field 'expiresAt' in decoded JSON");
+  if (value->kind != json::Content::Kind::String) return fail("unable to parse field 'expiresAt' in decoded JSON");
+  auto instant = parse_rfc3339(value->string);
   if (!instant) {
     return fail("unable to parse value of 'expiresAt' as valid timestamp: " + instant.error().message());
   }

@@ -357,6 +357,9 @@ Result<SigningOutput> sign_request(const SignableRequest& request, const Signing
   out.headers.push_back({"authorization", fmt::format("{} Credential={}/{}, SignedHeaders={}, Signature={}", algorithm,
                                                       params.identity.access_key_id, scope, signed_headers,
                                                       out.signature)});
+  // Credentials, region and service come from outside: a line break in them must not split a header.
+  for (const auto& h : out.headers)
+    if (!is_text_value(h.value)) return fail(fmt::format("Invalid value of signing header '{}': not text", h.name));
   return out;
 }
 

@@ -615,6 +615,34 @@ INSTANTIATE_TEST_SUITE_P(
                                 "Invalid value of header 'x-private': not text"},
                       ErrorCase{"/x", {{"", "v"}}, "Invalid header name: empty"}));
 
+TEST(SigV4, ControlBytesInCredentialsOrScopeAreRefused) {
+  struct Case {
+    AwsCredentials identity;
+    const char* region;
+    const char* service;
+    const char* error;
+  } cases[] = {
+      {{kAccessKey, kSecret, std::string("secret-token\r\nX-Injected: 1"), "t"}, "us-east-1", "svc",
+       "Invalid value of signing header 'x-amz-security-token': not text"},
+      {{"AKID\n", kSecret, std::nullopt, "t"}, "us-east-1", "svc",
+       "Invalid value of signing header 'authorization': not text"},
+      {{kAccessKey, kSecret, std::nullopt, "t"}, "us-east-1\r", "svc",
+       "Invalid value of signing header 'authorization': not text"},
+      {{kAccessKey, kSecret, std::nullopt, "t"}, "us-east-1", "s\nvc",
+       "Invalid value of signing header 'authorization': not text"},
+  };
+  for (const auto& c : cases) {
+    SigningParams p;
+    p.identity = c.identity;
+    p.region = c.region;
+    p.service_name = c.service;
+    p.time = suite_time();
+    auto out = sign_request({"GET", "https://h/", {}, "", std::nullopt}, p);
+    ASSERT_FALSE(out) << c.error;
+    EXPECT_EQ(out.error().chain_text(), c.error);
+  }
+}
+
 TEST(SigV4, AmzDateFormats) {
   EXPECT_EQ(*format_amz_date_time(suite_time()), "20150830T123600Z");
   EXPECT_EQ(*format_amz_date(suite_time()), "20150830");
