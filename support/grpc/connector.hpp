@@ -70,7 +70,4 @@ std::string connect_request(const std::string& target);
 // request: ...", "non-success status from HTTP CONNECT request: ...", ...).
 Result<std::string> connect_handshake(int fd, const std::string& target, Deadline deadline);
 
-// The standard reason phrase of an HTTP status ("" when it has none).
-std::string_view http_reason_phrase(int status);
-
 }  // namespace korvel::grpc

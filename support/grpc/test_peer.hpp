@@ -2,13 +2,17 @@
 // Test helpers (header-only, used by the tests of this folder and its users): a peer process
 // started by the test on loopback that prints "PORT <n>" when listening, and the test CA.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
@@ -102,6 +106,63 @@ inline std::unique_ptr<PeerProcess> start_h2_server(const std::string& cert = "s
   const std::string& d = test_ca_dir();
   return PeerProcess::start({korvel::testing::kPeerPython, testdata("h2_server.py"), "--cert", d + "/" + cert + ".pem",
                              "--key", d + "/" + cert + ".key", "--alpn", alpn, "--host", host});
+}
+
+}  // namespace korvel::grpc::testing
+
+namespace korvel::grpc::testing {
+
+// A loopback port nobody listens on right now.
+inline int free_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(s);
+  return ntohs(addr.sin_port);
+}
+
+// Waits until something accepts connections on 127.0.0.1:`port`.
+inline void wait_listening(int port) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    int rc = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::close(s);
+    if (rc == 0) return;
+    ::usleep(20000);
+  }
+  throw std::runtime_error("peer did not start listening");
+}
+
+// tinyproxy on 127.0.0.1 with its own config in a temp dir, allowing CONNECT to
+// `connect_port`; with `basic_auth` it demands credentials (and answers 407).
+struct Tinyproxy {
+  std::unique_ptr<PeerProcess> process;
+  int port = 0;
+};
+inline Tinyproxy start_tinyproxy(int connect_port, bool basic_auth = false) {
+  std::string dir = korvel::testing::make_temp_dir("korvel-tinyproxy");
+  Tinyproxy t;
+  t.port = free_port();
+  std::string conf = "Port " + std::to_string(t.port) + "\nListen 127.0.0.1\nTimeout 30\nMaxClients 50\n" +
+                     "Allow 127.0.0.1\nConnectPort " + std::to_string(connect_port) + "\nLogLevel Critical\n" +
+                     (basic_auth ? "BasicAuth user secret\n" : "");
+  std::string path = dir + "/tinyproxy.conf";
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (f == nullptr) throw std::runtime_error("cannot write the tinyproxy config");
+  std::fputs(conf.c_str(), f);
+  std::fclose(f);
+  t.process = PeerProcess::start({"/usr/bin/tinyproxy", "-d", "-c", path}, false);
+  wait_listening(t.port);
+  return t;
 }
 
 }  // namespace korvel::grpc::testing

@@ -1,0 +1,194 @@
+#include "controlplane/authentication/jwt.hpp"
+
+#include <array>
+#include <utility>
+
+#include "support/debug/debug.hpp"
+
+namespace korvel::controlplane {
+namespace {
+
+constexpr std::array<std::pair<JwtAlgorithm, std::string_view>, 12> kAlgorithms{{
+    {JwtAlgorithm::HS256, "HS256"},
+    {JwtAlgorithm::HS384, "HS384"},
+    {JwtAlgorithm::HS512, "HS512"},
+    {JwtAlgorithm::ES256, "ES256"},
+    {JwtAlgorithm::ES384, "ES384"},
+    {JwtAlgorithm::RS256, "RS256"},
+    {JwtAlgorithm::RS384, "RS384"},
+    {JwtAlgorithm::RS512, "RS512"},
+    {JwtAlgorithm::PS256, "PS256"},
+    {JwtAlgorithm::PS384, "PS384"},
+    {JwtAlgorithm::PS512, "PS512"},
+    {JwtAlgorithm::EdDSA, "EdDSA"},
+}};
+
+}  // namespace
+
+std::string_view jwt_algorithm_name(JwtAlgorithm alg) {
+  for (const auto& [a, name] : kAlgorithms) {
+    if (a == alg) return name;
+  }
+  return "";
+}
+
+std::optional<JwtAlgorithm> jwt_algorithm_from_name(std::string_view name) {
+  for (const auto& [a, n] : kAlgorithms) {
+    if (n == name) return a;
+  }
+  return std::nullopt;
+}
+
+JwtHeader JwtHeader::default_header() {
+  JwtHeader h;
+  h.typ = "JWT";
+  h.alg = JwtAlgorithm::HS256;
+  return h;
+}
+
+std::string JwtHeader::debug() const {
+  using debug::Node;
+  std::vector<Node> certs;
+  if (x5c) {
+    for (const auto& c : *x5c) certs.push_back(debug::str(c));
+  }
+  return Node::record("Header", {{"typ", debug::optional_str(typ)},
+                                 {"alg", Node::raw(std::string(jwt_algorithm_name(alg)))},
+                                 {"cty", debug::optional_str(cty)},
+                                 {"jku", debug::optional_str(jku)},
+                                 {"jwk", debug::optional_str(jwk)},
+                                 {"kid", debug::optional_str(kid)},
+                                 {"x5u", debug::optional_str(x5u)},
+                                 {"x5c", x5c ? debug::some(Node::list(std::move(certs))) : debug::none()},
+                                 {"x5t", debug::optional_str(x5t)},
+                                 {"x5t_s256", debug::optional_str(x5t_s256)}})
+      .compact();
+}
+
+Result<JwtParts> split_jwt(std::string_view token) {
+  size_t last = token.rfind('.');
+  if (last == std::string_view::npos) return fail("InvalidToken");
+  std::string_view rest = token.substr(0, last);
+  size_t mid = rest.rfind('.');
+  if (mid == std::string_view::npos) return fail("InvalidToken");
+  return JwtParts{rest.substr(0, mid), rest.substr(mid + 1), token.substr(last + 1)};
+}
+
+}  // namespace korvel::controlplane
+
+#include <fmt/format.h>
+
+#include "support/json/read_helpers.hpp"
+#include "support/json/reader.hpp"
+#include "support/text/base64.hpp"
+
+namespace korvel::controlplane {
+namespace {
+
+int b64url_value(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '-') return 62;
+  if (c == '_') return 63;
+  return -1;
+}
+
+}  // namespace
+
+Result<std::string> decode_jwt_part(std::string_view part) {
+  for (size_t i = 0; i < part.size(); ++i) {
+    auto c = static_cast<unsigned char>(part[i]);
+    if (c == '=') return fail("Base64 error: Invalid padding");
+    if (b64url_value(c) < 0) return fail(fmt::format("Base64 error: Invalid symbol {}, offset {}.", c, i));
+  }
+  if (part.size() % 4 == 1) return fail("Base64 error: Invalid input length.");
+  auto bytes = text::base64url_decode_nopad(part);
+  if (!bytes) {
+    // Only unused bits of the last symbol can be left.
+    size_t last = part.size() - 1;
+    return fail(fmt::format("Base64 error: Invalid last symbol {}, offset {}.", static_cast<unsigned char>(part[last]),
+                            last));
+  }
+  return *bytes;
+}
+
+namespace {
+
+constexpr json::Field kHeaderFields[] = {
+    {"typ", json::Presence::Optional}, {"alg", json::Presence::Required}, {"cty", json::Presence::Optional},
+    {"jku", json::Presence::Optional}, {"jwk", json::Presence::Optional}, {"kid", json::Presence::Optional},
+    {"x5u", json::Presence::Optional}, {"x5c", json::Presence::Optional}, {"x5t", json::Presence::Optional},
+    {"x5t#S256", json::Presence::Optional},
+};
+
+constexpr std::string_view kAlgorithmNames[] = {"HS256", "HS384", "HS512", "ES256", "ES384", "RS256",
+                                                "RS384", "RS512", "PS256", "PS384", "PS512", "EdDSA"};
+
+json::Read<std::optional<std::string>> optional_string(json::Deserializer& d) {
+  return json::read_optional<std::string>(d, [](json::Deserializer& v) { return v.string(); });
+}
+
+}  // namespace
+
+Result<JwtHeader> read_jwt_header(std::string_view text) {
+  auto header = json::from_text<JwtHeader>(text, [](json::Deserializer& d) -> json::Read<JwtHeader> {
+    JwtHeader h;
+    h.typ.reset();
+    auto r = json::read_record(d, "struct Header", kHeaderFields, [&](size_t i, json::Deserializer& v) -> json::Read<void> {
+      json::Read<std::optional<std::string>> s;
+      switch (i) {
+        case 1: {
+          auto idx = json::read_unit_enum(v, kAlgorithmNames);
+          if (!idx) return json::read_fail(std::move(idx).error());
+          h.alg = static_cast<JwtAlgorithm>(*idx);
+          return {};
+        }
+        case 4: {
+          auto jwk = json::read_optional<nlohmann::json>(v, [](json::Deserializer& e) { return json::read_json_value(e); });
+          if (!jwk) return json::read_fail(std::move(jwk).error());
+          if (*jwk) h.jwk = (*jwk)->dump();
+          return {};
+        }
+        case 7: {
+          auto list = json::read_optional<std::vector<std::string>>(v, [](json::Deserializer& e) {
+            return json::read_vec<std::string>(e, [](json::Deserializer& x) { return x.string(); });
+          });
+          if (!list) return json::read_fail(std::move(list).error());
+          h.x5c = std::move(*list);
+          return {};
+        }
+        default: break;
+      }
+      s = optional_string(v);
+      if (!s) return json::read_fail(std::move(s).error());
+      std::optional<std::string>* slots[] = {&h.typ, nullptr, &h.cty, &h.jku, nullptr, &h.kid, &h.x5u, nullptr,
+                                             &h.x5t, &h.x5t_s256};
+      *slots[i] = std::move(*s);
+      return {};
+    });
+    if (!r) return json::read_fail(std::move(r).error());
+    return h;
+  });
+  if (!header) return fail("JSON error: " + header.error().text());
+  return *header;
+}
+
+Result<void> validate_exp(std::string_view payload_json, std::int64_t now_unix) {
+  // Any claims object reads; an "exp" that is no non-negative integer counts as absent.
+  auto content = json::parse_content(payload_json);
+  if (!content) return fail("JSON error: " + content.error().text());
+  std::optional<std::uint64_t> exp;
+  if (content->kind == json::Content::Kind::Map) {
+    for (const auto& [key, value] : content->map) {
+      if (key != "exp") continue;
+      exp.reset();
+      if (value.kind == json::Content::Kind::U64) exp = value.u64;
+    }
+  }
+  if (!exp) return fail("Missing required claim: exp");
+  if (now_unix > 60 && *exp < static_cast<std::uint64_t>(now_unix - 60)) return fail("ExpiredSignature");
+  return {};
+}
+
+}  // namespace korvel::controlplane

@@ -1,0 +1,153 @@
+#include "controlplane/authentication/korvel_idp.hpp"
+
+#include <fmt/format.h>
+
+#include "support/debug/debug.hpp"
+
+namespace korvel::controlplane {
+namespace {
+
+// The signed 64-bit millisecond range in whole seconds.
+constexpr std::int64_t kMaxLifetimeSecs = 9223372036854775;
+
+}  // namespace
+
+std::string KorvelIdpTokenClaims::debug() const {
+  return debug::Node::record("KorvelIdpTokenClaims", {{"iss", debug::str(iss)}}).compact();
+}
+
+std::string KorvelIdpAccessToken::debug() const {
+  return debug::Node::record("KorvelIdpAccessToken", {{"access_token", debug::Node::raw("**REDACTED**")},
+                                                      {"expires_at", debug::Node::raw(expires_at.iso())},
+                                                      {"claims", debug::Node::raw(claims.debug())}})
+      .compact();
+}
+
+Result<UtcDateTime> compute_expires_at(std::int64_t now_secs, std::int64_t expires_in) {
+  if (expires_in > kMaxLifetimeSecs || expires_in < -kMaxLifetimeSecs) {
+    return fail(fmt::format("The access token expires_in period is invalid: {}", expires_in));
+  }
+  auto now = UtcDateTime::from_unix(now_secs);
+  if (!now) return fail(fmt::format("The given timestamp is invalid: {}", now_secs));
+  auto at = now->plus_seconds(expires_in);
+  if (!at) {
+    return fail(fmt::format("The access token expiration date could not be calculated: {} + TimeDelta {{ secs: {}, "
+                            "nanos: 0 }}",
+                            now->iso(), expires_in));
+  }
+  return *at;
+}
+
+Result<UtcDateTime> expires_at_from_now(std::int64_t expires_in, const runtime::Clock& clock) {
+  return compute_expires_at(UtcDateTime::from_wall(clock.wall_now()).unix_seconds(), expires_in);
+}
+
+Result<KorvelIdpAccessToken> korvel_idp_access_token_from_response(OAuthTokenResponse response,
+                                                                   const runtime::Clock& clock) {
+  auto decoded = decode_korvel_idp_claims_unverified(response.access_token, clock);
+  if (!decoded) return fail(std::move(decoded).error());
+  auto expires_at = expires_at_from_now(response.expires_in, clock);
+  if (!expires_at) return fail(std::move(expires_at).error());
+  return KorvelIdpAccessToken{std::move(response.access_token), *expires_at, std::move(decoded->second)};
+}
+
+}  // namespace korvel::controlplane
+
+#include "support/json/read_helpers.hpp"
+#include "support/json/reader.hpp"
+
+namespace korvel::controlplane {
+namespace {
+
+constexpr json::Field kTokenResponseFields[] = {
+    {"access_token"}, {"expires_in"}, {"token_type"}, {"scope"}};
+constexpr json::Field kErrorResponseFields[] = {{"error"}};
+constexpr json::Field kClaimsFields[] = {{"iss"}};
+
+// A signed 64-bit integer: a float, a quoted number or a value above the range is refused.
+json::Read<std::int64_t> read_i64(json::Deserializer& d) {
+  auto c = d.content();
+  if (!c) return json::read_fail(std::move(c).error());
+  switch (c->kind) {
+    case json::Content::Kind::I64: return c->i64;
+    case json::Content::Kind::U64:
+      if (c->u64 > static_cast<std::uint64_t>(INT64_MAX)) {
+        return json::read_fail(json::invalid_value(json::describe_unsigned(c->u64), "i64"));
+      }
+      return static_cast<std::int64_t>(c->u64);
+    default: return json::read_fail(json::invalid_type(c->unexpected(), "i64"));
+  }
+}
+
+}  // namespace
+
+Result<OAuthTokenResponse> deserialize_oauth_token_response(std::string_view body) {
+  auto r = json::from_text<OAuthTokenResponse>(body, [](json::Deserializer& d) -> json::Read<OAuthTokenResponse> {
+    OAuthTokenResponse out;
+    auto rec = json::read_record(d, "struct OAuthTokenResponse", kTokenResponseFields,
+                                 [&](size_t i, json::Deserializer& v) -> json::Read<void> {
+                                   if (i == 1) {
+                                     auto n = read_i64(v);
+                                     if (!n) return json::read_fail(std::move(n).error());
+                                     out.expires_in = *n;
+                                     return {};
+                                   }
+                                   auto s = v.string();
+                                   if (!s) return json::read_fail(std::move(s).error());
+                                   std::string* slots[] = {&out.access_token, nullptr, &out.token_type, &out.scope};
+                                   *slots[i] = std::move(*s);
+                                   return {};
+                                 });
+    if (!rec) return json::read_fail(std::move(rec).error());
+    return out;
+  });
+  if (!r) return fail(r.error().error());
+  return std::move(*r);
+}
+
+Result<OAuthTokenErrorResponse> deserialize_oauth_token_error_response(std::string_view body) {
+  auto r = json::from_text<OAuthTokenErrorResponse>(body, [](json::Deserializer& d) -> json::Read<OAuthTokenErrorResponse> {
+    OAuthTokenErrorResponse out;
+    auto rec = json::read_record(d, "struct OAuthTokenErrorResponse", kErrorResponseFields,
+                                 [&](size_t, json::Deserializer& v) -> json::Read<void> {
+                                   auto s = v.string();
+                                   if (!s) return json::read_fail(std::move(s).error());
+                                   out.error = std::move(*s);
+                                   return {};
+                                 });
+    if (!rec) return json::read_fail(std::move(rec).error());
+    return out;
+  });
+  if (!r) return fail(r.error().error());
+  return std::move(*r);
+}
+
+Result<std::pair<JwtHeader, KorvelIdpTokenClaims>> decode_korvel_idp_claims_unverified(std::string_view token,
+                                                                                        const runtime::Clock& clock) {
+  auto parts = split_jwt(token);
+  if (!parts) return fail(std::move(parts).error());
+  auto header_json = decode_jwt_part(parts->header);
+  if (!header_json) return fail(std::move(header_json).error());
+  auto header = read_jwt_header(*header_json);
+  if (!header) return fail(std::move(header).error());
+  auto payload = decode_jwt_part(parts->payload);
+  if (!payload) return fail(std::move(payload).error());
+  auto claims = json::from_text<KorvelIdpTokenClaims>(*payload, [](json::Deserializer& d) -> json::Read<KorvelIdpTokenClaims> {
+    KorvelIdpTokenClaims c;
+    auto rec = json::read_record(d, "struct KorvelIdpTokenClaims", kClaimsFields,
+                                 [&](size_t, json::Deserializer& v) -> json::Read<void> {
+                                   auto s = v.string();
+                                   if (!s) return json::read_fail(std::move(s).error());
+                                   c.iss = std::move(*s);
+                                   return {};
+                                 });
+    if (!rec) return json::read_fail(std::move(rec).error());
+    return c;
+  });
+  if (!claims) return fail("JSON error: " + claims.error().text());
+  std::int64_t now = UtcDateTime::from_wall(clock.wall_now()).unix_seconds();
+  if (auto valid = validate_exp(*payload, now); !valid) return fail(std::move(valid).error());
+  return std::pair<JwtHeader, KorvelIdpTokenClaims>(std::move(*header), std::move(*claims));
+}
+
+}  // namespace korvel::controlplane

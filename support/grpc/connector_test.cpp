@@ -1,0 +1,176 @@
+#include "support/grpc/connector.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "support/grpc/test_peer.hpp"
+
+namespace korvel::grpc {
+namespace {
+
+Deadline soon(int ms = 5000) { return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms); }
+
+std::shared_ptr<const TlsConfig> config_for(const std::string& ca = "ca") {
+  auto anchors = TrustAnchors::from_pem_file(testing::test_ca_dir() + "/" + ca + ".pem");
+  EXPECT_TRUE(anchors.has_value());
+  return *TlsConfig::create(*anchors);
+}
+
+TEST(ConnectRequest, IsTheRequestLineAndOneHostField) {
+  EXPECT_EQ(connect_request("cp.example.test:443"), "CONNECT cp.example.test:443 HTTP/1.1\r\nHost: cp.example.test:443\r\n\r\n");
+}
+
+// A scripted proxy on one end of a socket pair: reads the request head, answers `reply`.
+struct Scripted {
+  std::string reply;
+  bool close_instead = false;
+};
+
+TEST(ConnectHandshake, RepliesOfTheProxy) {
+  struct Case {
+    std::string name;
+    Scripted proxy;
+    std::string want;  // leftover bytes on success, else the error text
+    bool ok;
+  } cases[] = {
+      {"200", {"HTTP/1.1 200 Connection established\r\n\r\n"}, "", true},
+      {"204 with extra fields and early tunnel bytes",
+       {"HTTP/1.1 204 No Content\r\nX-A: 1\r\nVia: p\r\n\r\n\x16\x03\x03tls"}, "\x16\x03\x03tls", true},
+      {"HTTP/1.0 299", {"HTTP/1.0 299 Odd\r\n\r\n"}, "", true},
+      {"407",
+       {"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"p\"\r\n\r\n"},
+       "non-success status from HTTP CONNECT request: 407 Proxy Authentication Required", false},
+      {"403", {"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"},
+       "non-success status from HTTP CONNECT request: 403 Forbidden", false},
+      {"199", {"HTTP/1.1 199 Early\r\n\r\n"}, "non-success status from HTTP CONNECT request: 199", false},
+      {"599", {"HTTP/1.1 599 Nope\r\n\r\n"}, "non-success status from HTTP CONNECT request: 599", false},
+      {"not HTTP", {"SSH-2.0-x\r\n\r\n"}, "unable to send HTTP CONNECT request: invalid HTTP status line", false},
+      {"close before answering", {"", true},
+       "unable to send HTTP CONNECT request: connection closed before message completed", false},
+  };
+  for (const auto& c : cases) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+    std::string received;
+    std::thread peer([&] {
+      Fd mine(sv[1]);
+      while (received.find("\r\n\r\n") == std::string::npos) {
+        auto got = read_some(mine.get(), soon());
+        if (!got || got->empty()) return;
+        received += *got;
+      }
+      if (!c.proxy.close_instead) (void)write_all(mine.get(), c.proxy.reply, soon());
+    });
+    Fd client(sv[0]);
+    auto r = connect_handshake(client.get(), "cp.test:443", soon());
+    peer.join();
+    EXPECT_EQ(received, "CONNECT cp.test:443 HTTP/1.1\r\nHost: cp.test:443\r\n\r\n") << c.name;
+    ASSERT_EQ(r.has_value(), c.ok) << c.name;
+    EXPECT_EQ(c.ok ? *r : r.error().message(), c.want) << c.name;
+  }
+}
+
+TEST(ConnectHandshake, TargetThatIsNoRequestTargetIsRefusedBeforeSending) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+  Fd a(sv[0]), b(sv[1]);
+  auto r = connect_handshake(a.get(), "bad host:443", soon());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "could not build HTTP CONNECT request: invalid uri character");
+  char c;
+  EXPECT_EQ(::recv(b.get(), &c, 1, MSG_DONTWAIT), -1);  // nothing was sent
+}
+
+class TunnelTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = testing::start_h2_server().release();
+    proxy_ = new testing::Tinyproxy(testing::start_tinyproxy(server_->port()));
+  }
+  static void TearDownTestSuite() {
+    delete proxy_;
+    delete server_;
+  }
+  static testing::PeerProcess* server_;
+  static testing::Tinyproxy* proxy_;
+};
+testing::PeerProcess* TunnelTest::server_ = nullptr;
+testing::Tinyproxy* TunnelTest::proxy_ = nullptr;
+
+TEST_F(TunnelTest, CallsRunThroughTheTinyproxyTunnel) {
+  auto port = static_cast<std::uint16_t>(server_->port());
+  ProxyConnector connector("127.0.0.1", static_cast<std::uint16_t>(proxy_->port), "localhost", port, config_for());
+  auto stream = connector.connect(soon());
+  ASSERT_TRUE(stream.has_value()) << stream.error().message();
+  auto conn = Http2Connection::start(std::move(*stream), {"localhost:" + std::to_string(port), "https", nullptr});
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  Http2Request req;
+  req.path = "/echo";
+  req.body = "through the tunnel";
+  auto reply = (*conn)->unary(std::move(req));
+  ASSERT_TRUE(reply.has_value()) << reply.error().error.message();
+  EXPECT_EQ(reply->body, "through the tunnel");
+}
+
+TEST_F(TunnelTest, ForeignCertificateFailsAfterTheTunnel) {
+  auto port = static_cast<std::uint16_t>(server_->port());
+  ProxyConnector connector("127.0.0.1", static_cast<std::uint16_t>(proxy_->port), "localhost", port,
+                           config_for("otherca"));
+  auto stream = connector.connect(soon());
+  ASSERT_FALSE(stream.has_value());
+  EXPECT_EQ(stream.error().message(),
+            "TLS handshake through upstream HTTP proxy failed: invalid peer certificate: unable to get local issuer "
+            "certificate");
+}
+
+TEST_F(TunnelTest, PortTheProxyDoesNotAllowIsRefused) {
+  ProxyConnector connector("127.0.0.1", static_cast<std::uint16_t>(proxy_->port), "localhost", 1, config_for());
+  auto stream = connector.connect(soon());
+  ASSERT_FALSE(stream.has_value());
+  EXPECT_EQ(stream.error().message(),
+            "CONNECT handshake to localhost:1 failed: non-success status from HTTP CONNECT request: 403 Forbidden");
+}
+
+TEST(Tunnel, ProxyDemandingCredentialsFailsWith407AndNoSecondTry) {
+  auto proxy = testing::start_tinyproxy(443, true);
+  ProxyConnector connector("127.0.0.1", static_cast<std::uint16_t>(proxy.port), "localhost", 443, config_for());
+  auto stream = connector.connect(soon());
+  ASSERT_FALSE(stream.has_value());
+  EXPECT_EQ(stream.error().message(),
+            "CONNECT handshake to localhost:443 failed: non-success status from HTTP CONNECT request: 407 Proxy "
+            "Authentication Required");
+}
+
+TEST(Tunnel, UnreachableProxy) {
+  ProxyConnector connector("127.0.0.1", 1, "localhost", 443, config_for());
+  auto stream = connector.connect(soon());
+  ASSERT_FALSE(stream.has_value());
+  EXPECT_EQ(stream.error().message(), "TCP connect to 127.0.0.1:1 failed: Connection refused (os error 111)");
+}
+
+TEST(ServerName, Table) {
+  auto name = make_server_name("bad_name!");
+  ASSERT_FALSE(name.has_value());
+  EXPECT_EQ(name.error().message(), "invalid dns name");
+  struct Case {
+    std::string host;
+    bool ok;
+    bool ip;
+  } cases[] = {{"localhost", true, false}, {"127.0.0.1", true, true}, {"[::1]", true, true}, {"::1", true, true},
+               {"a.b-c.test.", true, false}, {"", false, false},  {"a..b", false, false}, {"sp ace", false, false},
+               {std::string(64, 'a') + ".test", false, false}};
+  for (const auto& c : cases) {
+    auto n = make_server_name(c.host);
+    ASSERT_EQ(n.has_value(), c.ok) << c.host;
+    if (c.ok) {
+      EXPECT_EQ(n->is_ip, c.ip) << c.host;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvel::grpc
