@@ -26,11 +26,11 @@ enum class Level { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 // A threshold: a record passes when its level is at or below it.
 enum class LevelFilter { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 
-// Target prefixes of the transport layers (HTTP/2, HTTP, its utilities, the HTTP client, TLS and the
-// call middleware of the gRPC channel). Our support libraries for them log under these targets.
+// Target prefixes of the transport layers: HTTP/2, HTTP, its utilities, the HTTP client, TLS and the
+// call middleware of the gRPC channel. Code standing in for those layers logs under these targets.
 inline const std::vector<std::string> kHeldBackTargets = {
-    "korvel_support::http2",       "korvel_support::http",  "korvel_support::http_util",
-    "korvel_support::http_client", "korvel_support::tls",   "korvel_support::grpc",
+    "korvel_grpc::http2",          "korvel_support::http", "korvel_support::http_util",
+    "korvel_support::http_client", "korvel_support::tls",  "korvel_grpc::middleware",
 };
 
 struct Record {

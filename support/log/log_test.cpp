@@ -66,7 +66,7 @@ TEST(LogFilter, HeldBackTargetsStayAtWarn) {
     EXPECT_EQ(passing("korvel_types"), std::vector<Level>{});
     for (const auto& prefix : kHeldBackTargets)
       EXPECT_EQ(passing(prefix + "::conn"), (std::vector<Level>{Level::Error, Level::Warn})) << prefix;
-    warn("korvel_support::http2::session", "kept");
+    warn("korvel_grpc::http2", "kept");
     error("korvel_assessment::gather", "dropped");
     EXPECT_EQ(capture.sink().records().size(), 1u);
   }
@@ -76,7 +76,8 @@ TEST(LogFilter, HeldBackTargetsStayAtWarn) {
     EXPECT_EQ(passing("korvel_support::tls"), (std::vector<Level>{Level::Error, Level::Warn}));
     // A target that merely begins with a held-back prefix counts as that library.
     EXPECT_EQ(passing("korvel_support::httpfoo"), (std::vector<Level>{Level::Error, Level::Warn}));
-    debug("korvel_support::grpc::call", "dropped");
+    debug("korvel_grpc::http2", "dropped");
+    info("korvel_grpc::middleware::retry", "dropped");
     debug("korvel_controlplane::connection", "kept");
     EXPECT_EQ(capture.sink().messages("korvel_controlplane::connection"), std::vector<std::string>{"kept"});
     EXPECT_EQ(capture.sink().records().size(), 1u);

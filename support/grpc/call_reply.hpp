@@ -1,0 +1,156 @@
+#pragma once
+// The reply side of one gRPC call: the transport's I/O thread feeds the head, body pieces,
+// trailers and the end; the caller waits for the head and then takes message bytes or the
+// status that ends the stream.
+//
+// Reply rules: a "grpc-encoding" other than "identity" is refused; a "grpc-status" in the head
+// ends the call there (non-zero: that status; zero: an empty stream whatever the body holds);
+// otherwise the body is read as length-prefixed messages, and at its end the trailers' status
+// decides, or the HTTP status when no "grpc-status" came. After one status the stream is over.
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <tl/expected.hpp>
+
+#include "support/grpc/framing.hpp"
+#include "support/grpc/metadata.hpp"
+#include "support/grpc/status.hpp"
+
+namespace korvel::grpc {
+
+struct ReplyHead {
+  int http_status = 0;
+  Metadata metadata;  // the head's fields
+};
+
+class CallReply {
+ public:
+  explicit CallReply(std::size_t max_message = kMaxReplyMessageBytes) : max_message_(max_message) {}
+
+  // ---- the transport's side; each call is quick and never blocks on the caller ----
+  void on_head(int http_status, Metadata headers);
+  void on_data(std::string_view bytes);
+  void on_trailers(Metadata trailers);
+  // The end of the exchange; `failure` is the status made from a transport error.
+  void on_close(std::optional<RpcStatus> failure);
+
+  // ---- the caller's side ----
+  // Waits for the head and applies the head rules.
+  tl::expected<ReplyHead, RpcStatus> wait_head();
+
+  struct End {};
+  struct TimedOut {};
+  using Item = std::variant<std::string, RpcStatus, End>;
+  // The next message's bytes, the status that ends the stream, or its clean end. Call after a
+  // successful wait_head().
+  Item next();
+  // As next(), but gives TimedOut when nothing arrived within `timeout`. When an item arrives
+  // just as the time runs out, `item_first` decides which one is taken.
+  std::variant<std::string, RpcStatus, End, TimedOut> next_for(std::chrono::nanoseconds timeout, bool item_first);
+
+  // The trailers, once the stream has ended.
+  std::optional<Metadata> trailers() const;
+
+ private:
+  void push_status(RpcStatus status);  // with mu_ held
+  void drain_deframer();                // with mu_ held
+  bool item_ready() const { return !items_.empty() || finished_; }
+  Item pop();  // with mu_ held, item_ready()
+
+  const std::size_t max_message_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<ReplyHead> head_;
+  std::optional<RpcStatus> head_failure_;  // the call failed before or at the head
+  std::optional<MessageDeframer> deframer_;
+  std::deque<std::variant<std::string, RpcStatus>> items_;
+  std::optional<Metadata> trailers_;
+  bool closed_ = false;
+  bool finished_ = false;  // no further item will be queued
+};
+
+// A unary call's outcome: the first message, and the head's fields with the trailers' merged in.
+template <typename M>
+struct RpcResponse {
+  Metadata metadata;
+  M message;
+};
+
+// Reads a unary reply: the first message is the result; further messages are decoded and dropped;
+// a status anywhere fails the call. `M::decode(bytes)` gives the message or a decode error.
+template <typename M>
+tl::expected<RpcResponse<M>, RpcStatus> read_unary_reply(CallReply& reply) {
+  auto head = reply.wait_head();
+  if (!head) return tl::unexpected(std::move(head).error());
+  auto with_head = [&](RpcStatus s) {
+    s.metadata.merge(head->metadata);
+    return tl::unexpected(std::move(s));
+  };
+  auto first = reply.next();
+  if (auto* status = std::get_if<RpcStatus>(&first)) return with_head(std::move(*status));
+  if (std::holds_alternative<CallReply::End>(first)) return with_head(RpcStatus(RpcCode::Internal, "Missing response message."));
+  auto message = M::decode(std::get<std::string>(first));
+  if (!message) return with_head(RpcStatus(RpcCode::Internal, message.error().to_string()));
+  for (;;) {
+    auto more = reply.next();
+    if (auto* status = std::get_if<RpcStatus>(&more)) return tl::unexpected(std::move(*status));
+    if (std::holds_alternative<CallReply::End>(more)) break;
+    auto dropped = M::decode(std::get<std::string>(more));
+    if (!dropped) return tl::unexpected(RpcStatus(RpcCode::Internal, dropped.error().to_string()));
+  }
+  RpcResponse<M> out{std::move(head->metadata), std::move(*message)};
+  if (auto trailers = reply.trailers()) out.metadata.merge(*trailers);
+  return out;
+}
+
+// Decodes the messages of a reply stream; after the first status it only reports the end.
+template <typename M>
+class TypedReplyStream {
+ public:
+  struct End {};
+  struct TimedOut {};
+  using Item = std::variant<M, RpcStatus, End>;
+
+  explicit TypedReplyStream(std::shared_ptr<CallReply> reply) : reply_(std::move(reply)) {}
+
+  Item next() { return convert(reply_->next()); }
+  // TimedOut when nothing came within `timeout` (see CallReply::next_for).
+  std::variant<M, RpcStatus, End, TimedOut> next_for(std::chrono::nanoseconds timeout, bool item_first) {
+    if (done_) return End{};
+    auto raw = reply_->next_for(timeout, item_first);
+    if (std::holds_alternative<CallReply::TimedOut>(raw)) return TimedOut{};
+    Item item = std::holds_alternative<std::string>(raw) ? convert(std::get<std::string>(std::move(raw)))
+                : std::holds_alternative<RpcStatus>(raw) ? convert(std::get<RpcStatus>(std::move(raw)))
+                                                         : convert(CallReply::End{});
+    if (auto* m = std::get_if<M>(&item)) return std::move(*m);
+    if (auto* s = std::get_if<RpcStatus>(&item)) return std::move(*s);
+    return End{};
+  }
+
+ private:
+  Item convert(CallReply::Item raw) {
+    if (done_) return End{};
+    if (auto* bytes = std::get_if<std::string>(&raw)) {
+      auto m = M::decode(*bytes);
+      if (m) return std::move(*m);
+      done_ = true;
+      return RpcStatus(RpcCode::Internal, m.error().to_string());
+    }
+    done_ = true;
+    if (auto* status = std::get_if<RpcStatus>(&raw)) return std::move(*status);
+    return End{};
+  }
+
+  std::shared_ptr<CallReply> reply_;
+  bool done_ = false;
+};
+
+}  // namespace korvel::grpc

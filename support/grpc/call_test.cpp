@@ -1,0 +1,186 @@
+// gRPC calls over the real transport against a raw HTTP/2 peer that misbehaves on purpose.
+#include "support/grpc/call.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/grpc/connector.hpp"
+#include "support/grpc/test_peer.hpp"
+
+namespace korvel::grpc {
+namespace {
+
+using namespace std::string_literals;
+
+Metadata timeout_md(std::string value) {
+  Metadata md;
+  md.append("grpc-timeout", std::move(value));
+  return md;
+}
+
+// Any bytes are a message; Encode gives the text itself.
+struct Raw {
+  std::string bytes;
+  std::string encode() const { return bytes; }
+  struct Never {
+    std::string to_string() const { return ""; }
+  };
+  static tl::expected<Raw, Never> decode(std::string_view b) { return Raw{std::string(b)}; }
+};
+
+class RawPeerCalls : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const std::string& d = testing::test_ca_dir();
+    server_ = testing::PeerProcess::start({korvel::testing::kPeerPython, testing::testdata("grpc_raw_server.py"),
+                                           "--cert", d + "/server.pem", "--key", d + "/server.key"})
+                  .release();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  void SetUp() override {
+    const std::string& d = testing::test_ca_dir();
+    auto anchors = TrustAnchors::from_pem_file(d + "/ca.pem");
+    ASSERT_TRUE(anchors.has_value());
+    auto tls = TlsConfig::create(*anchors);
+    ASSERT_TRUE(tls.has_value());
+    const auto port = static_cast<std::uint16_t>(server_->port());
+    auto stream =
+        DirectConnector("localhost", port, *tls).connect(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    ASSERT_TRUE(stream.has_value()) << stream.error().chain_text("; ");
+    auto conn = Http2Connection::start(std::move(*stream), {"localhost:" + std::to_string(port), "https", nullptr});
+    ASSERT_TRUE(conn.has_value()) << conn.error().message();
+    connection_ = *conn;
+    transport_ = connection_transport(connection_);
+  }
+
+  std::string call(const std::string& path, Metadata md = timeout_md("10S"),
+                   std::string message = "ping") {
+    auto reply = unary_call<Raw>(*transport_, path, RpcRequest<Raw>{std::move(md), Raw{std::move(message)}});
+    if (reply) return "ok " + std::to_string(reply->message.bytes.size()) + " " + reply->metadata.debug();
+    return std::string(rpc_code_name(reply.error().code)) + ": " + reply.error().message;
+  }
+
+  static testing::PeerProcess* server_;
+  std::shared_ptr<Http2Connection> connection_;
+  std::shared_ptr<CallTransport> transport_;
+};
+
+testing::PeerProcess* RawPeerCalls::server_ = nullptr;
+
+TEST_F(RawPeerCalls, GoodReplyMergesHeadAndTrailers) {
+  auto reply = unary_call<Raw>(*transport_, "/ok", RpcRequest<Raw>{timeout_md("10S"), Raw{"ping"}});
+  ASSERT_TRUE(reply) << reply.error().chain_text();
+  EXPECT_EQ(reply->message.bytes, "ping");
+  EXPECT_EQ(*reply->metadata.get("cache-control"), "max-age=2");
+  EXPECT_EQ(*reply->metadata.get("x-head"), "h");
+  EXPECT_EQ(*reply->metadata.get("grpc-status"), "0");
+}
+
+TEST_F(RawPeerCalls, RequestHeadersOnTheWire) {
+  auto reply = unary_call<Raw>(*transport_, "/headers",
+                               RpcRequest<Raw>{Metadata({{"user-agent", "caller"},
+                                                         {"content-type", "text/plain"},
+                                                         {"te", "x"},
+                                                         {"grpc-timeout", "30000000u"},
+                                                         {"x-custom", "v"}}),
+                                               Raw{""}});
+  ASSERT_TRUE(reply) << reply.error().chain_text();
+  EXPECT_EQ(reply->message.bytes,
+            "[[\":method\", \"POST\"], [\":scheme\", \"https\"], [\":authority\", \"localhost:" +
+                std::to_string(server_->port()) +
+                "\"], [\":path\", \"/headers\"], [\"grpc-timeout\", \"30000000u\"], [\"x-custom\", \"v\"], [\"te\", "
+                "\"trailers\"], [\"content-type\", \"application/grpc\"]]");
+}
+
+TEST_F(RawPeerCalls, ReplyRows) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/503", "Unavailable: grpc-status header missing, mapped from HTTP status code 503"},
+      {"/html404",
+       "Internal: protocol error: received message with invalid compression flag: 60 (valid flags are 0 and 1) while "
+       "receiving response with status: 404 Not Found"},
+      {"/flag/1", "Internal: protocol error: received message with compressed-flag but no grpc-encoding was specified"},
+      {"/flag/2",
+       "Internal: protocol error: received message with invalid compression flag: 2 (valid flags are 0 and 1) while "
+       "receiving response with status: 200 OK"},
+      {"/oversize", "OutOfRange: Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 bytes"},
+      {"/truncated", "Internal: Unexpected EOF decoding stream."},
+      {"/trailers-only-0", "Internal: Missing response message."},
+      {"/gzip", "Unimplemented: Content is compressed with `gzip` which isn't supported"},
+      {"/status-message", "Internal: broken \xe2\x9c\x93 100%"},
+      {"/bad-message", "Unknown: Error deserializing status message header: invalid utf-8 sequence of 1 bytes from index 0"},
+  };
+  for (const auto& [path, text] : cases) EXPECT_EQ(call(path), text) << path;
+}
+
+TEST_F(RawPeerCalls, MessageOfExactlyFourMebibytes) {
+  EXPECT_TRUE(call("/exact").starts_with("ok 4194304 ")) << call("/exact");
+}
+
+TEST_F(RawPeerCalls, SilentServerEndsAtTheHeadDeadline) {
+  auto reply = unary_call<Raw>(*transport_, "/silent", RpcRequest<Raw>{timeout_md("200m"), Raw{""}});
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().code, RpcCode::Cancelled);
+  EXPECT_EQ(reply.error().message, "Timeout expired");
+  EXPECT_TRUE(reply.error().chain_text().starts_with(
+      "status: Cancelled, message: \"Timeout expired\", details: [], metadata: {}; "));
+  // The connection carries further calls.
+  EXPECT_TRUE(call("/ok").starts_with("ok 4 "));
+}
+
+TEST_F(RawPeerCalls, SeveralCallsAtOnceOnOneConnection) {
+  std::vector<std::thread> threads;
+  std::vector<std::string> results(8);
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] { results[i] = call("/ok", timeout_md("10S"), std::string(i + 1, 'x')); });
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(results[i].starts_with("ok " + std::to_string(i + 1) + " ")) << results[i];
+}
+
+TEST(TransportErrors, MapToStatuses) {
+  auto status = [](TransportErrorKind kind, std::uint32_t code = 0) {
+    auto s = status_from_transport_error(TransportError{kind, code, Error("the error", Error("its cause"))});
+    return std::string(rpc_code_name(s.code)) + ": " + s.message + " | " + s.cause->chain_text("; ");
+  };
+  EXPECT_EQ(status(TransportErrorKind::HeadTimeout), "Cancelled: Timeout expired | the error; its cause");
+  EXPECT_EQ(status(TransportErrorKind::Cancelled), "Cancelled: the error | the error; its cause");
+  EXPECT_EQ(status(TransportErrorKind::Request), "Unknown: the error | the error; its cause");
+  EXPECT_EQ(status(TransportErrorKind::ConnectionLost), "Unknown: the error | the error; its cause");
+  EXPECT_EQ(status(TransportErrorKind::Http2, 7), "Unavailable: h2 protocol error: the error | the error; its cause");
+  const std::pair<std::uint32_t, RpcCode> codes[] = {
+      {0x0, RpcCode::Internal},  {0x1, RpcCode::Internal},    {0x2, RpcCode::Internal},
+      {0x3, RpcCode::Internal},  {0x4, RpcCode::Internal},    {0x5, RpcCode::Unknown},
+      {0x6, RpcCode::Unknown},   {0x7, RpcCode::Unavailable}, {0x8, RpcCode::Cancelled},
+      {0x9, RpcCode::Internal},  {0xa, RpcCode::Internal},    {0xb, RpcCode::ResourceExhausted},
+      {0xc, RpcCode::PermissionDenied}, {0xd, RpcCode::Unknown}, {0x99, RpcCode::Unknown},
+  };
+  for (const auto& [code, rpc] : codes) EXPECT_EQ(code_from_http2_error(code), rpc) << code;
+}
+
+// A transport that is never ready: nothing is sent.
+class NeverReady final : public CallTransport {
+ public:
+  Result<void> ready() override { return fail("transport error"); }
+  tl::expected<std::shared_ptr<Http2Call>, TransportError> start_call(Http2Request,
+                                                                      std::shared_ptr<Http2StreamHandler>) override {
+    ++started;
+    return tl::unexpected(TransportError{});
+  }
+  int started = 0;
+};
+
+TEST(Readiness, NotReadyFailsBeforeAnythingIsSent) {
+  NeverReady t;
+  auto reply = unary_call<Raw>(t, "/x", RpcRequest<Raw>{Metadata(), Raw{""}});
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().code, RpcCode::Unknown);
+  EXPECT_EQ(reply.error().message, "Service was not ready: transport error");
+  EXPECT_EQ(t.started, 0);
+}
+
+}  // namespace
+}  // namespace korvel::grpc
