@@ -1,0 +1,32 @@
+#pragma once
+// The AWS evidence gatherer: the EC2 instance identity document and its signature.
+
+#include <memory>
+#include <string>
+
+#include "assessment/aws/aws.hpp"
+#include "support/error/error.hpp"
+
+namespace korvel::assessment::aws {
+
+class AwsAssessmentGathering {
+ public:
+  virtual ~AwsAssessmentGathering() = default;
+  virtual Result<AwsEc2Metadata> fetch_aws_ec2_metadata() const = 0;
+};
+
+class AwsAssessmentGatherer : public AwsAssessmentGathering {
+ public:
+  explicit AwsAssessmentGatherer(std::string imds_host = "169.254.169.254") : imds_host_(std::move(imds_host)) {}
+
+  const std::string& imds_host() const { return imds_host_; }
+
+  // A new token, the document (Base64 of its bytes) and the signature (as received). Any failure gives
+  // "Failed to get AWS EC2 assessment: <cause>", logged at WARN.
+  Result<AwsEc2Metadata> fetch_aws_ec2_metadata() const override;
+
+ private:
+  std::string imds_host_;
+};
+
+}  // namespace korvel::assessment::aws

@@ -1,0 +1,29 @@
+#include "assessment/aws/imds.hpp"
+
+#include "assessment/metadata.hpp"
+#include "support/http/headers.hpp"
+
+namespace korvel::assessment::aws {
+
+namespace {
+constexpr std::uint64_t kImdsTimeoutMs = 200;
+}
+
+Result<std::string> fetch_imds_token(std::string_view host, std::stop_token stop) {
+  MetadataRequest request;
+  request.method = "PUT";
+  request.url = "http://" + std::string(host) + "/latest/api/token";
+  request.headers.push_back({"X-aws-ec2-metadata-token-ttl-seconds", "120"});
+  return fetch_metadata_url(request, kImdsTimeoutMs, std::move(stop));
+}
+
+Result<std::string> fetch_ec2_metadata_path(std::string_view host, std::string_view path, std::string_view token) {
+  if (!http::is_valid_header_value(token)) return fail("failed to parse header value");
+  MetadataRequest request;
+  request.method = "GET";
+  request.url = "http://" + std::string(host) + std::string(path);
+  request.headers.push_back({"X-aws-ec2-metadata-token", std::string(token)});
+  return fetch_metadata_url(request, kImdsTimeoutMs);
+}
+
+}  // namespace korvel::assessment::aws

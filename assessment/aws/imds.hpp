@@ -1,0 +1,20 @@
+#pragma once
+// The two requests of the AWS instance-metadata service (version 2): a session token, then paths read
+// with it. `host` goes into "http://" + host unchanged (tests pass "127.0.0.1:port").
+
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "support/error/error.hpp"
+
+namespace korvel::assessment::aws {
+
+// PUT /latest/api/token with "X-aws-ec2-metadata-token-ttl-seconds: 120", 200 ms; the body unchanged.
+Result<std::string> fetch_imds_token(std::string_view host, std::stop_token stop = {});
+
+// GET `path` with "X-aws-ec2-metadata-token: <token>", 200 ms; the body unchanged. A token that is not
+// a valid header value fails with "failed to parse header value" before anything is sent.
+Result<std::string> fetch_ec2_metadata_path(std::string_view host, std::string_view path, std::string_view token);
+
+}  // namespace korvel::assessment::aws

@@ -1,0 +1,68 @@
+#pragma once
+// Which cloud the machine runs on: the AWS and Azure metadata probes race on two threads and the first
+// success decides; the loser is cancelled. A platform once found stays; while none is known, detection
+// runs again at most once per interval.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+
+#include "support/runtime/clock.hpp"
+
+namespace korvel::assessment {
+
+enum class Platform { AWS, Azure };
+
+// "AWS" or "Azure".
+const char* platform_name(Platform platform);
+
+// A probe gets its host and a stop token that is triggered when it lost the race.
+using PlatformProbe = std::function<bool(const std::string& host, std::stop_token stop)>;
+
+// PUT http://<host>/latest/api/token (200 ms): true on success.
+bool probe_aws_imds(const std::string& host, std::stop_token stop = {});
+// GET http://<host>/metadata/instance?api-version=2021-02-01 with "Metadata: true" (50 ms): true on success.
+bool probe_azure_imds(const std::string& host, std::stop_token stop = {});
+
+struct PlatformProbes {
+  PlatformProbe aws = probe_aws_imds;
+  PlatformProbe azure = probe_azure_imds;
+};
+
+class PlatformDetector {
+ public:
+  // `aws_without_probing`: the deployment model (ecs_fargate, lambda_container) fixes the platform to AWS.
+  PlatformDetector(std::string aws_imds_host, std::string azure_imds_host, std::chrono::nanoseconds detection_interval,
+                   bool aws_without_probing, std::shared_ptr<runtime::Clock> clock = runtime::system_clock(),
+                   PlatformProbes probes = {});
+
+  // Runs one detection unless the last one ended at most `detection_interval` ago. Never fails.
+  void determine_platform();
+  // Detects first when no platform is known yet.
+  bool is_aws_platform();
+  bool is_azure_platform();
+
+  std::optional<Platform> platform() const;
+
+ private:
+  bool is_platform(Platform wanted);
+  std::optional<Platform> race();
+
+  const std::string aws_imds_host_;
+  const std::string azure_imds_host_;
+  const std::chrono::nanoseconds detection_interval_;
+  const bool aws_without_probing_;
+  const std::shared_ptr<runtime::Clock> clock_;
+  const PlatformProbes probes_;
+
+  mutable std::shared_mutex platform_mu_;
+  std::optional<Platform> platform_;
+  mutable std::shared_mutex last_detection_mu_;
+  std::optional<runtime::Clock::MonoTime> last_detection_;
+};
+
+}  // namespace korvel::assessment

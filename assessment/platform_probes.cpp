@@ -1,0 +1,19 @@
+// The two metadata probes, apart from the detector so that the race can be tested with fakes alone.
+#include "assessment/aws/imds.hpp"
+#include "assessment/metadata.hpp"
+#include "assessment/platform_detector.hpp"
+
+namespace korvel::assessment {
+
+bool probe_aws_imds(const std::string& host, std::stop_token stop) {
+  return aws::fetch_imds_token(host, std::move(stop)).has_value();
+}
+
+bool probe_azure_imds(const std::string& host, std::stop_token stop) {
+  MetadataRequest request;
+  request.url = "http://" + host + "/metadata/instance?api-version=2021-02-01";
+  request.headers.push_back({"Metadata", "true"});
+  return fetch_metadata_url(request, 50, std::move(stop)).has_value();
+}
+
+}  // namespace korvel::assessment

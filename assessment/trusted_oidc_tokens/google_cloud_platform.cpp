@@ -1,0 +1,34 @@
+#include "assessment/trusted_oidc_tokens/google_cloud_platform.hpp"
+
+#include "assessment/oidc_token_request.hpp"
+#include "support/text/utf8.hpp"
+
+namespace korvel::assessment::trusted_oidc_tokens {
+
+std::string gcp_identity_token_url(const std::optional<std::string>& address) {
+  if (address) return *address;
+  return "http://metadata.google.internal/computeMetadata/v1/instance/service-accounts/default/identity";
+}
+
+void add_gcp_metadata_flavor_header(http::Request& request) { request.headers.push_back({"Metadata-Flavor", "Google"}); }
+
+Result<std::string> gcp_identity_token_from_body(const std::string& body) {
+  if (!text::is_valid_utf8(body)) {
+    // Position of the first bad byte, as a UTF-8 decoder reports it.
+    size_t valid = 0;
+    while (valid < body.size()) {
+      const size_t n = text::utf8_sequence_length(std::string_view(body).substr(valid));
+      if (n == 0) break;
+      valid += n;
+    }
+    return fail("invalid utf-8 sequence of 1 bytes from index " + std::to_string(valid));
+  }
+  return body;
+}
+
+Result<std::string> fetch_gcp_identity_token(std::string_view audience, const std::optional<std::string>& address) {
+  return request_oidc_token(gcp_identity_token_url(address), add_gcp_metadata_flavor_header, audience,
+                            gcp_identity_token_from_body);
+}
+
+}  // namespace korvel::assessment::trusted_oidc_tokens
