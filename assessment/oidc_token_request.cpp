@@ -4,27 +4,10 @@
 
 #include "support/http/client.hpp"
 #include "support/http/response.hpp"
-#include <fmt/format.h>
+#include "support/text/form_urlencoded.hpp"
 
 namespace korvel::assessment {
 
-namespace {
-// application/x-www-form-urlencoded: letters, digits and *-._ kept, space as '+', the rest %XX.
-std::string form_urlencode(std::string_view bytes) {
-  std::string out;
-  for (unsigned char c : bytes) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-        c == '.' || c == '_') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-}  // namespace
 
 std::string append_query_pair(const std::string& url, std::string_view name, std::string_view value) {
   const auto hash = url.find('#');
@@ -36,9 +19,9 @@ std::string append_query_pair(const std::string& url, std::string_view name, std
   } else if (question + 1 < head.size()) {
     head += '&';
   }
-  head += form_urlencode(name);
+  head += text::form_urlencode(name);
   head += '=';
-  head += form_urlencode(value);
+  head += text::form_urlencode(value);
   return head + fragment;
 }
 
