@@ -4,26 +4,10 @@
 
 #include "support/http/client.hpp"
 #include "support/http/response.hpp"
-#include "support/text/form_urlencoded.hpp"
+#include "support/url/url.hpp"
 
 namespace korvel::assessment {
 
-
-std::string append_query_pair(const std::string& url, std::string_view name, std::string_view value) {
-  const auto hash = url.find('#');
-  std::string head = url.substr(0, hash);
-  const std::string fragment = hash == std::string::npos ? std::string() : url.substr(hash);
-  const auto question = head.find('?');
-  if (question == std::string::npos) {
-    head += '?';
-  } else if (question + 1 < head.size()) {
-    head += '&';
-  }
-  head += text::form_urlencode(name);
-  head += '=';
-  head += text::form_urlencode(value);
-  return head + fragment;
-}
 
 Result<std::string> request_oidc_token(const std::string& address, const OidcRequestHook& hook,
                                        std::string_view audience, const OidcBodyReader& read_body) {
@@ -34,8 +18,11 @@ Result<std::string> request_oidc_token(const std::string& address, const OidcReq
   request.timeout = std::chrono::seconds(30);
   request.redirects = http::RedirectPolicy::none();
   request.proxy = http::ProxySetting::from_environment();
+  auto url = url::Url::parse(address);
+  if (!url) return fail("Invalid OIDC client credentials request: " + url.error().message());
+  url->append_query_pair("audience", audience);
+  request.url = url->href();
   if (hook) hook(request);
-  request.url = append_query_pair(request.url, "audience", audience);
 
   auto outcome = http::send(request);
   if (!outcome) {
