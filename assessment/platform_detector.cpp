@@ -112,7 +112,12 @@ void PlatformDetector::determine_platform() {
   if (aws_without_probing_) {
     found = Platform::AWS;
   } else {
-    found = race();
+    try {
+      found = race();
+    } catch (const std::exception& e) {
+      // No thread for a probe: nothing is found this time.
+      log::error(kTarget, "Error joining platform determination task: {}", e.what());
+    }
   }
 
   if (found) {

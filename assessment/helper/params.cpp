@@ -49,6 +49,7 @@ std::map<std::string, std::string> build_environment_map(const EnvironmentSource
 std::string debug_string(const AssessmentGatheringParameters& p) {
   using namespace detail;
   auto text = [](const std::string& s) { return debug_quote(s); };
+  auto url_text = [](const url::Url& u) { return "Url(" + debug_quote(u.href()) + ")"; };
   return record_debug(
       "AssessmentGatheringParameters",
       {{"agent_proxy_deployment_model",
@@ -65,13 +66,13 @@ std::string debug_string(const AssessmentGatheringParameters& p) {
                        })},
        {"aws_environment_vars", types::aws_environment_variables_args_debug(p.aws_environment_vars)},
        {"kerberos_args", types::windows_kerberos_args_debug(p.kerberos_args)},
-       {"agent_controller_url", optional_debug(p.agent_controller_url, text)},
+       {"agent_controller_url", optional_debug(p.agent_controller_url, url_text)},
        {"client_id", types::client_id_debug(p.client_id)},
        {"trusted_oidc_token",
         optional_debug(p.trusted_oidc_token,
                        [](const trusted_oidc_tokens::TrustedOidcToken& t) { return trusted_oidc_tokens::debug_string(t); })},
        {"resource_set_id", optional_debug(p.resource_set_id, text)},
-       {"network_attestor_url", optional_debug(p.network_attestor_url, text)}});
+       {"network_attestor_url", optional_debug(p.network_attestor_url, url_text)}});
 }
 
 }  // namespace korvel::assessment::helper

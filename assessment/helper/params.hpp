@@ -8,6 +8,7 @@
 
 #include "assessment/helper/environment.hpp"
 #include "assessment/trusted_oidc_tokens/trusted_oidc_tokens.hpp"
+#include "support/url/url.hpp"
 #include "types/client_id.hpp"
 #include "types/option_types.hpp"
 
@@ -17,11 +18,11 @@ struct AssessmentGatheringParameters {
   std::optional<types::AgentProxyDeploymentModel> agent_proxy_deployment_model;
   types::AwsEnvironmentVariablesArgs aws_environment_vars;
   types::WindowsKerberosArgs kerberos_args;
-  std::optional<std::string> agent_controller_url;
+  std::optional<url::Url> agent_controller_url;
   types::ClientId client_id;
   std::optional<trusted_oidc_tokens::TrustedOidcToken> trusted_oidc_token;
   std::optional<std::string> resource_set_id;
-  std::optional<std::string> network_attestor_url;
+  std::optional<url::Url> network_attestor_url;
 };
 
 // "CLIENT_WORKLOAD_ID", "KORVEL_RESOURCE_SET_ID"

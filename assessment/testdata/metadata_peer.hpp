@@ -19,13 +19,16 @@ namespace korvel::assessment::testing {
 
 class MetadataPeer {
  public:
-  explicit MetadataPeer(const nlohmann::json& routes = nlohmann::json::object()) {
+  // Listens on 127.0.0.1 and a free port unless told otherwise.
+  explicit MetadataPeer(const nlohmann::json& routes = nlohmann::json::object(), std::string address = "127.0.0.1",
+                        int port = 0)
+      : address_(std::move(address)) {
     dir_ = korvel::testing::make_temp_dir("metadata-peer");
     set_routes(routes);
     std::ofstream(dir_ + "/requests.jsonl").close();
     std::vector<std::string> args = {korvel::testing::kPeerPython,
                                      korvel::testing::source_dir() + "/assessment/testdata/metadata_peer.py",
-                                     dir_ + "/routes.json", dir_ + "/requests.jsonl"};
+                                     dir_ + "/routes.json", dir_ + "/requests.jsonl", address_, std::to_string(port)};
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
     pid_ = fork();
@@ -62,7 +65,7 @@ class MetadataPeer {
     std::rename(tmp.c_str(), (dir_ + "/routes.json").c_str());
   }
   // "127.0.0.1:<port>"
-  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string host() const { return address_ + ":" + std::to_string(port_); }
   std::string url(const std::string& path) const { return "http://" + host() + path; }
   std::vector<nlohmann::json> requests() const {
     std::ifstream in(dir_ + "/requests.jsonl");
@@ -72,6 +75,7 @@ class MetadataPeer {
   }
 
  private:
+  std::string address_;
   std::string dir_;
   pid_t pid_ = -1;
   int port_ = 0;

@@ -4,7 +4,7 @@ Prints its port on the first line of stdout. Replies come from the routes file (
 request, so a test may change it): {"METHOD /path": {"status": 200, "body": "text" | "body_b64": "...",
 "headers": [[name, value], ...], "delay": seconds}}; "* /path" matches any method. Unknown routes get 404.
 Every request is appended as one JSON line (method, target, headers in order) to the log file.
-Usage: metadata_peer.py ROUTES LOG
+Usage: metadata_peer.py ROUTES LOG [ADDRESS [PORT]]
 """
 import base64
 import http.server
@@ -57,6 +57,8 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     allow_reuse_address = True
 
 
-server = Server(("127.0.0.1", 0), Handler)
+ADDRESS = sys.argv[3] if len(sys.argv) > 3 else "127.0.0.1"
+PORT = int(sys.argv[4]) if len(sys.argv) > 4 else 0
+server = Server((ADDRESS, PORT), Handler)
 print(server.server_address[1], flush=True)
 server.serve_forever()
