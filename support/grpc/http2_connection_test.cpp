@@ -298,14 +298,10 @@ TEST(Http2ConnectStandalone, ServerWithoutH2IsRefused) {
   auto server = start_h2_server("server", "http/1.1");
   DirectConnector connector("localhost", static_cast<std::uint16_t>(server->port()), config_for());
   auto stream = connector.connect(soon());
-  // OpenSSL servers refuse a client whose only ALPN offer they do not speak.
-  if (!stream) {
-    EXPECT_THAT(stream.error().message(), HasSubstr("no application protocol"));
-    return;
-  }
+  ASSERT_TRUE(stream.has_value()) << stream.error().chain_text("; ");
   auto conn = Http2Connection::start(std::move(*stream), {"localhost", "https", nullptr});
   ASSERT_FALSE(conn.has_value());
-  EXPECT_THAT(conn.error().message(), HasSubstr("did not negotiate HTTP/2"));
+  EXPECT_EQ(conn.error().message(), "the server did not negotiate HTTP/2 (no ALPN protocol selected)");
 }
 
 TEST(Http2ConnectStandalone, ConnectTimeoutBoundsASilentServer) {

@@ -49,19 +49,14 @@ std::shared_ptr<const TrustAnchors> TrustAnchors::adopt(std::vector<X509*> certs
 
 namespace {
 
-Result<std::shared_ptr<const TrustAnchors>> read_pem(const std::string& path, bool first_only) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(path.c_str(), "r"), &BIO_free);
-  if (!bio) {
-    ERR_clear_error();
-    return fail(fmt::format("could not open {}", path));
-  }
+std::shared_ptr<const TrustAnchors> read_pem_bio(BIO* bio, bool first_only) {
   std::vector<X509*> certs;
   for (;;) {
     char* name = nullptr;
     char* header = nullptr;
     unsigned char* data = nullptr;
     long len = 0;
-    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
+    if (PEM_read_bio(bio, &name, &header, &data, &len) != 1) break;
     if (std::string_view(name) == "CERTIFICATE" || std::string_view(name) == "TRUSTED CERTIFICATE" ||
         std::string_view(name) == "X509 CERTIFICATE") {
       const unsigned char* p = data;
@@ -82,7 +77,22 @@ Result<std::shared_ptr<const TrustAnchors>> read_pem(const std::string& path, bo
   return TrustAnchors::adopt(std::move(certs));
 }
 
+Result<std::shared_ptr<const TrustAnchors>> read_pem(const std::string& path, bool first_only) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(path.c_str(), "r"), &BIO_free);
+  if (!bio) {
+    ERR_clear_error();
+    return fail(fmt::format("could not open {}", path));
+  }
+  return read_pem_bio(bio.get(), first_only);
+}
+
 }  // namespace
+
+std::shared_ptr<const TrustAnchors> TrustAnchors::from_pem_text(std::string_view pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  if (!bio) return TrustAnchors::adopt({});
+  return read_pem_bio(bio.get(), false);
+}
 
 Result<std::shared_ptr<const TrustAnchors>> TrustAnchors::from_pem_file(const std::string& path) {
   return read_pem(path, false);

@@ -30,6 +30,8 @@ class TrustAnchors {
   static std::shared_ptr<const TrustAnchors> from_der(const std::vector<std::string>& der_certs);
   // Every certificate of a PEM file (other sections skipped).
   static Result<std::shared_ptr<const TrustAnchors>> from_pem_file(const std::string& path);
+  // Every certificate of a PEM text that parses.
+  static std::shared_ptr<const TrustAnchors> from_pem_text(std::string_view pem);
   // The first certificate section of a PEM file alone.
   static Result<std::shared_ptr<const TrustAnchors>> first_of_pem_file(const std::string& path);
 

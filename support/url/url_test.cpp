@@ -53,6 +53,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"http://user:pa ss@example.com/", "", "http://user:pa%20ss@example.com/"},
         ParseCase{"http://a@b@example.com/", "", "http://a%40b@example.com/"},
         ParseCase{"http://:@example.com/", "", "http://example.com/"},
+        ParseCase{"http://a;b=c[d]^e|f:p:q@h/", "", "http://a%3Bb%3Dc%5Bd%5D%5Ee%7Cf:p%3Aq@h/"},
+        ParseCase{"http://\xC3\xA9!$&'()*+,-._~@h/", "", "http://%C3%A9!$&'()*+,-._~@h/"},
         // IPv4 number forms
         ParseCase{"http://0x7f.1/", "", "http://127.0.0.1/"},
         ParseCase{"http://2130706433/", "", "http://127.0.0.1/"},
@@ -84,6 +86,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"http://ex%41mple.com/", "", "http://example.com/"},
         ParseCase{"http://\xEF\xBC\xA1.com/", "", "http://a.com/"},
         ParseCase{"http://xn--a.example/", "", "invalid international domain name", true},
+        ParseCase{"http://\xE2\x80\x8D.example/", "", "invalid international domain name", true},
+        ParseCase{"http://-x-.example/", "", "http://-x-.example/"},
         ParseCase{"http://a<b/", "", "invalid domain character", true},
         ParseCase{"http://a%25b/", "", "invalid domain character", true},
         ParseCase{"http://a^b/", "", "invalid domain character", true},

@@ -1,0 +1,163 @@
+#include "controlplane/connection/system_proxy.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "support/text/utf8.hpp"
+
+extern char** environ;
+
+namespace korvel::controlplane {
+namespace {
+
+std::string trim(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t");
+  if (b == std::string_view::npos) return "";
+  size_t e = s.find_last_not_of(" \t");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+// The upper-case name first; the lower-case one only when that is unset or no valid text.
+std::optional<std::string> lookup(const std::map<std::string, std::string>& env, const std::string& upper,
+                                  const std::string& lower) {
+  if (auto it = env.find(upper); it != env.end() && text::is_valid_utf8(it->second)) return it->second;
+  if (auto it = env.find(lower); it != env.end() && text::is_valid_utf8(it->second)) return it->second;
+  return std::nullopt;
+}
+
+bool parse_ip(const std::string& text, unsigned char* out, int& family) {
+  if (inet_pton(AF_INET, text.c_str(), out) == 1) {
+    family = 4;
+    return true;
+  }
+  if (inet_pton(AF_INET6, text.c_str(), out) == 1) {
+    family = 6;
+    return true;
+  }
+  return false;
+}
+
+bool prefix_matches(const unsigned char* a, const unsigned char* b, int bits) {
+  int whole = bits / 8;
+  if (std::memcmp(a, b, static_cast<size_t>(whole)) != 0) return false;
+  int rest = bits % 8;
+  if (rest == 0) return true;
+  auto mask = static_cast<unsigned char>(0xff << (8 - rest));
+  return (a[whole] & mask) == (b[whole] & mask);
+}
+
+}  // namespace
+
+std::string ProxyAddress::text() const {
+  return scheme + "://" + host + (port ? ":" + std::to_string(*port) : std::string());
+}
+
+std::optional<InternetSettings> read_internet_settings() { return std::nullopt; }
+
+std::optional<ProxyAddress> parse_proxy_value(const std::string& value) {
+  std::string text = value.find("://") == std::string::npos ? "http://" + value : value;
+  auto uri = grpc::parse_uri(text);
+  if (!uri || uri->host.empty()) return std::nullopt;
+  static const char* const kSchemes[] = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
+  bool known = false;
+  for (const char* s : kSchemes) known = known || uri->scheme == s;
+  if (!known) return std::nullopt;
+  return ProxyAddress{uri->scheme, uri->host, uri->port};
+}
+
+SystemProxyResolver SystemProxyResolver::from_environment(const std::map<std::string, std::string>& env,
+                                                          const std::optional<InternetSettings>& settings) {
+  SystemProxyResolver r;
+  if (env.count("REQUEST_METHOD") != 0) return r;  // under a CGI server the variables are the client's
+  auto all = lookup(env, "ALL_PROXY", "all_proxy");
+  auto http = lookup(env, "HTTP_PROXY", "http_proxy");
+  auto https = lookup(env, "HTTPS_PROXY", "https_proxy");
+  auto no_proxy = lookup(env, "NO_PROXY", "no_proxy");
+  if (settings && settings->proxy_enable) {
+    if (!http && settings->proxy_server) http = settings->proxy_server;
+    if (!https && settings->proxy_server) https = settings->proxy_server;
+    if (!no_proxy && settings->proxy_override) {
+      std::string joined = *settings->proxy_override;
+      std::replace(joined.begin(), joined.end(), ';', ',');
+      for (size_t p; (p = joined.find("*.")) != std::string::npos;) joined.erase(p, 2);
+      no_proxy = joined;
+    }
+  }
+  std::optional<ProxyAddress> all_proxy = all ? parse_proxy_value(*all) : std::nullopt;
+  r.http_ = http ? parse_proxy_value(*http) : std::nullopt;
+  if (!r.http_) r.http_ = all_proxy;
+  r.https_ = https ? parse_proxy_value(*https) : std::nullopt;
+  if (!r.https_) r.https_ = all_proxy;
+  if (no_proxy) {
+    std::string_view rest = *no_proxy;
+    for (;;) {
+      size_t comma = rest.find(',');
+      std::string entry = trim(rest.substr(0, comma));
+      Network net{};
+      std::string addr = entry;
+      int prefix = -1;
+      if (size_t slash = entry.find('/'); slash != std::string::npos) {
+        addr = entry.substr(0, slash);
+        std::string bits = entry.substr(slash + 1);
+        if (!bits.empty() && bits.size() <= 3 && bits.find_first_not_of("0123456789") == std::string::npos) {
+          prefix = std::stoi(bits);
+        } else {
+          prefix = -2;
+        }
+      }
+      if (prefix != -2 && parse_ip(addr, net.addr, net.family) &&
+          (prefix == -1 || prefix <= (net.family == 4 ? 32 : 128))) {
+        net.prefix = prefix == -1 ? (net.family == 4 ? 32 : 128) : prefix;
+        r.networks_.push_back(net);
+      } else {
+        r.domains_.push_back(entry);
+      }
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return r;
+}
+
+SystemProxyResolver SystemProxyResolver::from_system() {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view kv(*e);
+    size_t eq = kv.find('=');
+    if (eq == std::string_view::npos) continue;
+    env.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+  }
+  return from_environment(env, read_internet_settings());
+}
+
+bool SystemProxyResolver::bypassed(const std::string& host) const {
+  unsigned char addr[16];
+  int family = 0;
+  if (parse_ip(host, addr, family)) {
+    for (const Network& n : networks_) {
+      if (n.family == family && prefix_matches(n.addr, addr, n.prefix)) return true;
+    }
+    return false;
+  }
+  for (const std::string& d : domains_) {
+    if (d == host || (!d.empty() && d.front() == '.' && std::string_view(d).substr(1) == host)) return true;
+    if (host.size() >= d.size() && host.compare(host.size() - d.size(), d.size(), d) == 0) {
+      if (!d.empty() && d.front() == '.') return true;
+      if (host.size() > d.size() && host[host.size() - d.size() - 1] == '.') return true;
+    } else if (d == "*") {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::optional<ProxyAddress> SystemProxyResolver::proxy_for(const grpc::Uri& uri) const {
+  if (bypassed(grpc::bare_host(uri.host))) return std::nullopt;
+  if (uri.scheme == "http") return http_;
+  if (uri.scheme == "https") return https_;
+  return std::nullopt;
+}
+
+}  // namespace korvel::controlplane

@@ -1,0 +1,67 @@
+#pragma once
+// The system's proxy settings: the proxy environment variables and, on Windows, the user's
+// Internet Settings (whose Linux stand-in reports none). Read once; credentials written into
+// a setting are never kept, so they can reach neither a proxy nor a log line.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/grpc/uri.hpp"
+
+namespace korvel::controlplane {
+
+struct ProxyAddress {
+  std::string scheme;  // http, https, socks4, socks4a, socks5, socks5h
+  std::string host;
+  std::optional<std::uint16_t> port;
+  // "scheme://host[:port]".
+  std::string text() const;
+  friend bool operator==(const ProxyAddress&, const ProxyAddress&) = default;
+};
+
+// The values of the Internet Settings key that proxy discovery reads.
+struct InternetSettings {
+  bool proxy_enable = false;
+  std::optional<std::string> proxy_server;
+  std::optional<std::string> proxy_override;
+};
+
+// Linux has no such key: always none.
+std::optional<InternetSettings> read_internet_settings();
+
+class SystemProxyResolver {
+ public:
+  // From an environment snapshot and the Internet Settings.
+  static SystemProxyResolver from_environment(const std::map<std::string, std::string>& env,
+                                              const std::optional<InternetSettings>& settings);
+  // From the live process environment and the system's settings.
+  static SystemProxyResolver from_system();
+
+  // The proxy for a URL, or none (bypassed, another scheme, nothing configured).
+  std::optional<ProxyAddress> proxy_for(const grpc::Uri& uri) const;
+
+  const std::optional<ProxyAddress>& http_proxy() const { return http_; }
+  const std::optional<ProxyAddress>& https_proxy() const { return https_; }
+
+ private:
+  struct Network {
+    unsigned char addr[16];
+    int family;  // 4 or 6
+    int prefix;
+  };
+  bool bypassed(const std::string& host) const;
+
+  std::optional<ProxyAddress> http_;
+  std::optional<ProxyAddress> https_;
+  std::vector<Network> networks_;
+  std::vector<std::string> domains_;
+};
+
+// A proxy setting as an address: no scheme means http; other schemes and values without a
+// host give none; user name and password are dropped.
+std::optional<ProxyAddress> parse_proxy_value(const std::string& value);
+
+}  // namespace korvel::controlplane
