@@ -246,7 +246,11 @@ int lookup_by_subject(X509_LOOKUP* ctx, X509_LOOKUP_TYPE type, const X509_NAME* 
     X509* cert = anchors->certificate(i);
     if (cert == nullptr) continue;
     X509_STORE_add_cert(store, cert);
-    if (!found && X509_OBJECT_set1_X509(ret, cert) == 1) found = true;
+    if (!found && X509_OBJECT_set1_X509(ret, cert) == 1) {
+      // OpenSSL takes its own reference of what a lookup returns; `ret` must not hold one.
+      X509_free(cert);
+      found = true;
+    }
   }
   ERR_clear_error();
   return found ? 1 : 0;
