@@ -57,6 +57,11 @@ class ControlPlaneClient {
                                 std::optional<std::string> application_protocol);
 
  protected:
+  // GetPolicy's frame up to the reading of the directive: the policy text and the reply lifetime.
+  ControlPlaneResult<std::pair<std::string, std::optional<std::uint32_t>>> policy_call(std::string client_request,
+                                                                                      std::string workload_assessment,
+                                                                                      std::string agent_assessment);
+
   // A new EdgeCommander client on a clone of the stored channel, or NoControlPlaneClientAvailable
   // without detail.
   virtual ControlPlaneResult<std::unique_ptr<EdgeCommanding>> connected_edge_commander() = 0;
