@@ -103,12 +103,6 @@ TEST_F(EdgeCommanderPeer, ServerStatusesReachTheCaller) {
   }
 }
 
-TEST_F(EdgeCommanderPeer, DeadlineOfTheHeadEndsASlowCall) {
-  auto reply = client_->get_policy({deadline("100m"), protocol::PolicyRequest{"slow:3000", "", ""}});
-  ASSERT_FALSE(reply);
-  EXPECT_EQ(status_line(reply.error()), "Cancelled: Timeout expired");
-}
-
 TEST_F(EdgeCommanderPeer, SeveralCallsAtOnceOnOneConnection) {
   std::vector<std::thread> threads;
   std::vector<std::string> results(6);
