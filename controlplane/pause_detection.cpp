@@ -35,8 +35,8 @@ void check_for_pause(std::atomic<bool>& flag, LastTick& last_tick, const runtime
   last_tick.set(clock.mono_now());
 }
 
-void start_pause_detection(bool lambda_container, std::shared_ptr<runtime::Clock> clock) {
-  if (!lambda_container) return;
+void start_pause_detection(types::AgentProxyDeploymentModel model, std::shared_ptr<runtime::Clock> clock) {
+  if (model != types::AgentProxyDeploymentModel::LambdaContainer) return;
   g_enabled.store(true);
   std::thread(pause_detection_loop, std::move(clock)).detach();
 }

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "support/runtime/clock.hpp"
+#include "types/option_types.hpp"
 
 namespace korvel::controlplane {
 
@@ -39,7 +40,8 @@ void check_for_pause(std::atomic<bool>& flag, LastTick& last_tick, const runtime
 
 // Process-wide. Only `lambda_container` enables detection and starts a detached ticker that
 // sleeps on `clock`; other models change nothing.
-void start_pause_detection(bool lambda_container, std::shared_ptr<runtime::Clock> clock = runtime::system_clock());
+void start_pause_detection(types::AgentProxyDeploymentModel model,
+                           std::shared_ptr<runtime::Clock> clock = runtime::system_clock());
 // Clears the flag and gives its previous value.
 bool take_pause_detected();
 // False while detection is off; otherwise the flag, or whether the last tick is overdue now.

@@ -77,12 +77,15 @@ class SteppedClock : public runtime::FakeClock {
 // Detection is process-wide and stays on once started, so one test covers the whole course.
 TEST(PauseDetection, ProcessWideCourse) {
   auto clock = std::make_shared<SteppedClock>();
-  for (bool other_model : {false, false, false, false}) start_pause_detection(other_model, clock);
+  using types::AgentProxyDeploymentModel;
+  for (auto other : {AgentProxyDeploymentModel::Vm, AgentProxyDeploymentModel::Kubernetes,
+                     AgentProxyDeploymentModel::EcsFargate, AgentProxyDeploymentModel::VirtualAppliance})
+    start_pause_detection(other, clock);
   clock->advance(1000s);
   EXPECT_FALSE(pause_detected(*clock));
   EXPECT_FALSE(take_pause_detected());
 
-  start_pause_detection(true, clock);
+  start_pause_detection(AgentProxyDeploymentModel::LambdaContainer, clock);
   clock->wait_first_sleep();
   EXPECT_FALSE(pause_detected(*clock));  // the first query creates the last tick now
   clock->advance(65s);

@@ -447,7 +447,8 @@ Outcome Parser::run() {
       return error(unexpected(tok, false));
     } else {
       const Command& cur = *chain_.back();
-      if (cur.subcommands.empty()) return error(unexpected(tok, false));
+      // Nothing takes positional values; after "--" a word is no subcommand either.
+      if (cur.subcommands.empty() || positional_only) return error(unexpected(tok, false));
       if (tok == "help") {
         return help_subcommand(i + 1);
       }

@@ -102,6 +102,8 @@ TEST(Cli, GlobalOptionsLiveAtTheirLevel) {
 TEST(Cli, DoubleDashEndsOptions) {
   auto o = run({"run", "--", "--verbose"});
   EXPECT_EQ(o.text.substr(0, o.text.find('\n')), "error: unexpected argument '--verbose' found");
+  auto w = run({"--", "run"});
+  EXPECT_EQ(w.text.substr(0, w.text.find('\n')), "error: unexpected argument 'run' found");
   // A lone '-' is a value.
   EXPECT_EQ(sub(run({"run", "--key", "-"})).get_one("key"), "-");
 }

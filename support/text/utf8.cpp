@@ -45,6 +45,22 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+Result<std::string_view> from_utf8(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::size_t bad = 0;
+    std::size_t n = utf8_sequence_length(bytes.substr(i), &bad);
+    if (n == 0) {
+      const unsigned char lead = static_cast<unsigned char>(bytes[i]);
+      if (lead >= 0xC2 && lead <= 0xF4 && i + bad == bytes.size())
+        return fail("incomplete utf-8 byte sequence from index " + std::to_string(i));
+      return fail("invalid utf-8 sequence of " + std::to_string(bad) + " bytes from index " + std::to_string(i));
+    }
+    i += n;
+  }
+  return bytes;
+}
+
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

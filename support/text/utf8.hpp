@@ -4,10 +4,16 @@
 #include <string>
 #include <string_view>
 
+#include "support/error/error.hpp"
+
 namespace korvel::text {
 
 // True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
+
+// `bytes` itself when well-formed, else the error "invalid utf-8 sequence of N bytes from index I" or,
+// when the text ends inside a sequence, "incomplete utf-8 byte sequence from index I".
+Result<std::string_view> from_utf8(std::string_view bytes);
 
 // `bytes` with each ill-formed sequence replaced by U+FFFD. A sequence is replaced by its maximal
 // subpart, so "\xE2\x82" followed by ASCII gives one replacement character, "\xFF\xFF" two.

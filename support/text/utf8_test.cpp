@@ -36,6 +36,26 @@ TEST(Utf8, StrictAndLossy) {
   }
 }
 
+TEST(Utf8, StrictErrors) {
+  const std::pair<std::string, std::string> bad[] = {
+      {"ab\xFF", "invalid utf-8 sequence of 1 bytes from index 2"},
+      {"\xC0\xAF", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"a\xE2\x82x", "invalid utf-8 sequence of 2 bytes from index 1"},
+      {"\xF0\x9F\x98x", "invalid utf-8 sequence of 3 bytes from index 0"},
+      {"\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"ok\xF0\x9F\x98", "incomplete utf-8 byte sequence from index 2"},
+      {"\xE2", "incomplete utf-8 byte sequence from index 0"},
+      {"\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+  };
+  for (const auto& [in, want] : bad) {
+    auto r = from_utf8(in);
+    ASSERT_FALSE(r) << want;
+    EXPECT_EQ(r.error().message(), want);
+  }
+  EXPECT_EQ(from_utf8("caf\xC3\xA9").value(), "caf\xC3\xA9");
+  EXPECT_EQ(from_utf8("").value(), "");
+}
+
 TEST(Utf8, AppendEncodesEveryLength) {
   std::string out;
   for (char32_t cp : {U'A', U'\u00E9', U'\u20AC', U'\U0001F600'}) append_utf8(out, cp);

@@ -1,0 +1,171 @@
+#include <random>
+
+#include <fmt/format.h>
+
+#include "controlplane/connection_status.hpp"
+#include "controlplane/control_plane_client.hpp"
+#include "controlplane/reply_lifetime.hpp"
+#include "support/debug/debug.hpp"
+#include "support/log/log.hpp"
+
+namespace korvel::controlplane {
+namespace {
+
+constexpr std::string_view kCommands = "korvel_controlplane::commands";
+
+std::string status_debug(const RpcStatus& s) {
+  std::string details = "[";
+  for (std::size_t i = 0; i < s.details.size(); ++i) {
+    if (i > 0) details += ", ";
+    details += std::to_string(static_cast<unsigned char>(s.details[i]));
+  }
+  details += "]";
+  return fmt::format("Status {{ code: {}, message: {}, details: {}, metadata: {}, source: {} }}",
+                     grpc::rpc_code_name(s.code), debug::quote(s.message), details, s.metadata.debug(),
+                     s.cause ? "Some(" + debug::quote(s.cause->chain_text("; ")) + ")" : std::string("None"));
+}
+
+}  // namespace
+
+grpc::Metadata unary_call_metadata() {
+  grpc::Metadata md;
+  md.append("grpc-timeout", grpc::encode_grpc_timeout(kUnaryCallDeadline));
+  return md;
+}
+
+ControlPlaneResult<std::unique_ptr<EdgeCommanding>> ControlPlaneClient::edge_commander_for(std::string_view context) {
+  auto client = connected_edge_commander();
+  if (client) return client;
+  auto error = add_no_client_context(std::move(client).error(), context);
+  log::warn("korvel_controlplane::control_plane_client", "{}", error.to_string());
+  return tl::unexpected(std::move(error));
+}
+
+bool ControlPlaneClient::item_polled_first() {
+  thread_local std::mt19937 rng{std::random_device{}()};
+  return std::bernoulli_distribution(0.5)(rng);
+}
+
+ControlPlaneResult<void> ControlPlaneClient::get_commands(std::string agent_assessment, std::uint64_t wait_secs) {
+  auto client = edge_commander_for("Unable to get commands.");
+  if (!client) return tl::unexpected(std::move(client).error());
+  log::debug(kCommands, "GetCommands start");
+  auto reply = (*client)->get_commands({grpc::Metadata(), protocol::CommandRequest{agent_assessment}});
+  if (!reply) return tl::unexpected(ControlPlaneClientError::grpc_response_error(reply.error().to_string()));
+  auto stream = std::move(reply->message);
+  // Seconds beyond what a duration holds wait for ever, in effect.
+  const auto wait = wait_secs > static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                    std::chrono::nanoseconds::max()).count())
+                        ? std::chrono::nanoseconds::max()
+                        : std::chrono::nanoseconds(std::chrono::seconds(wait_secs));
+  for (;;) {
+    const auto pass_start = clock_->mono_now();
+    auto item = stream->next_for(wait, item_polled_first());
+    if (std::holds_alternative<CommandResponseStream::End>(item)) {
+      const auto elapsed = clock_->mono_now() - pass_start;
+      if (elapsed < wait) clock_->sleep_for(wait - elapsed);
+      item = CommandResponseStream::TimedOut{};
+    }
+    if (std::holds_alternative<CommandResponseStream::TimedOut>(item)) {
+      set_disconnected();
+      const auto broken = ControlPlaneClientError::broken_channel();
+      log::error(kCommands, "{}", broken.to_string());
+      return tl::unexpected(broken);
+    }
+    log::debug(kCommands, "GetCommands response received");
+    if (auto* status = std::get_if<RpcStatus>(&item)) {
+      return tl::unexpected(ControlPlaneClientError::grpc_response_error(status->to_string()));
+    }
+    const auto& command = std::get<protocol::CommandResponse>(item);
+    if (command.command == static_cast<std::int32_t>(protocol::Command::GetConfiguration)) {
+      log::debug(kCommands, "GetConfiguration start");
+      auto configuration =
+          (*client)->get_configuration({unary_call_metadata(), protocol::ConfigurationRequest{agent_assessment}});
+      if (configuration) {
+        log::info(kCommands, "Successfully retrieved configuration.");
+      } else {
+        log::error(kCommands, "Unable to get configuration: {}", configuration.error().to_string());
+      }
+    } else {
+      log::info(kCommands, "Unknown command={}", command.debug());
+    }
+  }
+}
+
+ControlPlaneResult<std::pair<std::string, std::optional<std::uint32_t>>> ControlPlaneClient::policy_call(
+    std::string client_request, std::string workload_assessment, std::string agent_assessment) {
+  auto client = edge_commander_for("Unable to get directive.");
+  if (!client) return tl::unexpected(std::move(client).error());
+  log::debug(kCommands, "GetPolicy start");
+  auto reply = (*client)->get_policy({unary_call_metadata(),
+                                      protocol::PolicyRequest{std::move(client_request), std::move(agent_assessment),
+                                                              std::move(workload_assessment)}});
+  if (reply) {
+    log::debug(kCommands, "GetPolicy response =Ok(Response {{ metadata: {}, message: {} }})", reply->metadata.debug(),
+               reply->message.debug());
+  } else {
+    log::debug(kCommands, "GetPolicy response =Err({})", status_debug(reply.error()));
+    const std::string chain = reply.error().chain_text();
+    log::error(kCommands, "{}", chain);
+    return tl::unexpected(ControlPlaneClientError::grpc_response_error(chain));
+  }
+  return std::make_pair(std::move(reply->message.policy), ttl_from_cache_control(reply->metadata));
+}
+
+ControlPlaneResult<std::string> ControlPlaneClient::get_certificate(std::string client_request,
+                                                                    std::string workload_assessment,
+                                                                    std::string agent_assessment,
+                                                                    std::string certificate_signing_request) {
+  auto client = edge_commander_for("Unable to get certificate.");
+  if (!client) return tl::unexpected(std::move(client).error());
+  log::debug(kCommands, "GetCertificate start");
+  auto reply = (*client)->get_certificate(
+      {unary_call_metadata(),
+       protocol::CertificateRequest{std::move(client_request), std::move(agent_assessment),
+                                    std::move(workload_assessment), std::move(certificate_signing_request)}});
+  log::debug(kCommands, "GetCertificate end");
+  if (!reply) {
+    const std::string chain = reply.error().chain_text();
+    log::error(kCommands, "Unable to get the certificate chain: {}", chain);
+    return tl::unexpected(ControlPlaneClientError::grpc_response_error(chain));
+  }
+  return std::move(reply->message.certificate_chain);
+}
+
+ControlPlaneResult<void> ControlPlaneClient::report_events(EventsJsonString events) {
+  auto client = edge_commander_for("Unable to report events.");
+  if (!client) return tl::unexpected(std::move(client).error());
+  log::debug(kCommands, "Preparing events to send...");
+  auto reply = (*client)->report_events({unary_call_metadata(), protocol::EventRequests{std::move(events.text)}});
+  if (!reply) {
+    const std::string chain = reply.error().chain_text();
+    log::warn(kCommands, "Failed to report events: {}", chain);
+    return tl::unexpected(ControlPlaneClientError::grpc_response_error(chain));
+  }
+  return {};
+}
+
+ControlPlaneResult<std::pair<std::vector<protocol::AssignedServerWorkload>, std::uint32_t>>
+ControlPlaneClient::get_assigned_server_workloads(std::string workload_assessment, std::string agent_assessment,
+                                                  std::optional<std::string> application_protocol) {
+  auto client = edge_commander_for("Unable to get assigned server workloads.");
+  if (!client) return tl::unexpected(std::move(client).error());
+  log::debug(kCommands, "Getting assigned server workloads...");
+  protocol::AssignedServerWorkloadsRequest request{std::move(agent_assessment), std::move(workload_assessment),
+                                                   std::nullopt};
+  if (application_protocol) request.filter = protocol::AssignedServerWorkloadsRequestFilter{std::move(application_protocol)};
+  auto reply = (*client)->get_assigned_server_workloads({unary_call_metadata(), std::move(request)});
+  if (!reply) {
+    const std::string chain = reply.error().chain_text();
+    log::error(kCommands, "Unable to get assigned server workloads: {}", chain);
+    return tl::unexpected(ControlPlaneClientError::grpc_response_error(chain));
+  }
+  auto ttl = ttl_from_cache_control(reply->metadata);
+  if (!ttl) {
+    log::warn(kCommands, "TTL missing from gRPC header of assigned server workloads response. Using default TTL of {}.",
+              kDefaultAssignedServerWorkloadsTtl);
+  }
+  return std::make_pair(std::move(reply->message.workloads), ttl.value_or(kDefaultAssignedServerWorkloadsTtl));
+}
+
+}  // namespace korvel::controlplane

@@ -1,0 +1,95 @@
+#pragma once
+// ControlPlaneClient: the one interface through which the rest of the program talks to the
+// tenant's control plane. Every method shares one frame: a fresh EdgeCommander client on the
+// stored channel (or NoControlPlaneClientAvailable with the method's context text), a 30-second
+// deadline on unary calls, exactly one gRPC method, fixed log lines, and a failed call turned into
+// GrpcResponseError with the status's error chain. Nothing is retried or cached here.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "controlplane/control_plane_client_error.hpp"
+#include "controlplane/edge_commander_client.hpp"
+#include "controlplane/protocol/edge_commander.hpp"
+#include "support/runtime/clock.hpp"
+
+namespace korvel::controlplane {
+
+inline constexpr std::chrono::seconds kUnaryCallDeadline{30};
+inline constexpr std::uint32_t kDefaultAssignedServerWorkloadsTtl = 60;
+
+// The JSON text of the events to report.
+struct EventsJsonString {
+  std::string text;
+};
+
+template <typename T>
+using ControlPlaneResult = tl::expected<T, ControlPlaneClientError>;
+
+class ControlPlaneClient {
+ public:
+  virtual ~ControlPlaneClient() = default;
+
+  // The proxy agent's command stream: returns only with BrokenChannel (no item within
+  // `wait_secs`; the connection status becomes disconnected), GrpcResponseError (the stream or
+  // its call failed) or NoControlPlaneClientAvailable. GetConfiguration commands are answered.
+  // A stream the server ends cleanly counts as silent: its timer is waited out, so a caller
+  // that reconnects never loops hot.
+  virtual ControlPlaneResult<void> get_commands(std::string agent_assessment, std::uint64_t wait_secs);
+
+  // The certificate chain text of GetCertificate.
+  virtual ControlPlaneResult<std::string> get_certificate(std::string client_request, std::string workload_assessment,
+                                                          std::string agent_assessment,
+                                                          std::string certificate_signing_request);
+
+  virtual ControlPlaneResult<void> report_events(EventsJsonString events);
+
+  // The workloads in reply order and the reply lifetime (60 when the reply has none).
+  virtual ControlPlaneResult<std::pair<std::vector<protocol::AssignedServerWorkload>, std::uint32_t>>
+  get_assigned_server_workloads(std::string workload_assessment, std::string agent_assessment,
+                                std::optional<std::string> application_protocol);
+
+ protected:
+  // GetPolicy's frame up to the reading of the directive: the policy text and the reply lifetime.
+  ControlPlaneResult<std::pair<std::string, std::optional<std::uint32_t>>> policy_call(std::string client_request,
+                                                                                      std::string workload_assessment,
+                                                                                      std::string agent_assessment);
+
+  // A new EdgeCommander client on a clone of the stored channel, or NoControlPlaneClientAvailable
+  // without detail.
+  virtual ControlPlaneResult<std::unique_ptr<EdgeCommanding>> connected_edge_commander() = 0;
+
+  // Frame step 1: the client, or the error with the method's context, logged at warn.
+  ControlPlaneResult<std::unique_ptr<EdgeCommanding>> edge_commander_for(std::string_view context);
+
+  // When a stream item and the GetCommands timer are ready at once: true lets the item win.
+  virtual bool item_polled_first();
+
+  // Waits out the GetCommands timer after the server ended the stream.
+  std::shared_ptr<runtime::Clock> clock_ = runtime::system_clock();
+};
+
+// The implementation the program uses: the EdgeCommander client on the channel stored in the
+// process-wide control-plane state.
+class DefaultControlPlaneClient final : public ControlPlaneClient {
+ protected:
+  ControlPlaneResult<std::unique_ptr<EdgeCommanding>> connected_edge_commander() override;
+};
+
+std::shared_ptr<ControlPlaneClient> new_control_plane_client();
+
+// A new EdgeCommander client on a clone of the stored channel; NoControlPlaneClientAvailable
+// without detail when none is stored. The state's lock is held only for the clone.
+ControlPlaneResult<std::unique_ptr<EdgeCommanding>> connected_edge_commander();
+
+// The request metadata of a unary call: "grpc-timeout" with the 30-second deadline.
+grpc::Metadata unary_call_metadata();
+
+}  // namespace korvel::controlplane

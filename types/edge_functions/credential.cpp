@@ -1,0 +1,238 @@
+#include "types/edge_functions/credential.hpp"
+
+#include <fmt/format.h>
+
+#include "support/json/read_helpers.hpp"
+#include "support/text/base64.hpp"
+
+namespace korvel::types {
+
+namespace {
+
+constexpr std::string_view kMethods[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"};
+constexpr std::string_view kTemplateKinds[] = {"json", "text"};
+constexpr std::string_view kEncodings[] = {"base64"};
+constexpr std::string_view kEdgeKinds[] = {"credential", "encode"};
+
+using json::Field;
+using json::Presence;
+
+constexpr Field kPartsFields[] = {
+    {"method"},  {"host"},    {"port"},
+    {"path", Presence::Optional},      {"tls"},     {"timeoutConnect"},
+    {"timeout"}, {"headers"}, {"queryParams", Presence::Defaulted},
+    {"template", Presence::Optional}, {"httpInjectFilters", Presence::Optional},
+};
+constexpr Field kDataField[] = {{"data"}};
+constexpr Field kQueryFields[] = {
+    {"fieldTemplate"},
+    {"valueCollect", Presence::Optional},
+    {"valueCollectMulti", Presence::Optional},
+    {"cacheWith", Presence::Optional},
+    {"cacheDuration", Presence::Optional},
+};
+constexpr Field kCredentialFields[] = {{"httpRequest"}, {"responseQuery"}};
+constexpr Field kEncodeFields[] = {{"encoding"}, {"input"}, {"fieldTemplate"}, {"cacheDuration"}};
+constexpr Field kEncodeArgsField[] = {{"encodeArgs"}};
+
+template <typename T>
+json::Read<void> assign(T& target, json::Read<T> value) {
+  if (!value) return json::read_fail(std::move(value).error());
+  target = std::move(*value);
+  return {};
+}
+
+json::Read<std::string> string_of(json::Deserializer& d) { return d.string("a string"); }
+
+json::Read<std::optional<std::string>> optional_string(json::Deserializer& d) {
+  return json::read_optional<std::string>(d, string_of);
+}
+
+json::Read<std::optional<OrderedRequestChain>> optional_chain(json::Deserializer& d) {
+  return json::read_optional<OrderedRequestChain>(d, deserialize_ordered_request_chain);
+}
+
+}  // namespace
+
+// --- request parts ----------------------------------------------------------------------------------
+
+std::string_view http_method_name(HttpMethod m) { return kMethods[static_cast<std::size_t>(m)]; }
+
+Result<HttpMethod> http_method_from_str(std::string_view name) {
+  for (std::size_t i = 0; i < std::size(kMethods); ++i)
+    if (kMethods[i] == name) return static_cast<HttpMethod>(i);
+  return fail(json::unknown_variant(name, kMethods));
+}
+
+json::Read<HttpMethod> deserialize_http_method(json::Deserializer& d) {
+  auto i = json::read_unit_enum(d, kMethods);
+  if (!i) return json::read_fail(std::move(i).error());
+  return static_cast<HttpMethod>(*i);
+}
+
+json::Read<HttpBodyTemplate> deserialize_http_body_template(json::Deserializer& d) {
+  auto tagged = json::read_internally_tagged(d, "internally tagged enum HttpBodyTemplate", "type", kTemplateKinds);
+  if (!tagged) return json::read_fail(std::move(tagged).error());
+  HttpBodyTemplate out;
+  out.kind = tagged->index == 0 ? HttpBodyTemplate::Kind::Json : HttpBodyTemplate::Kind::UnicodeText;
+  const char* expected =
+      tagged->index == 0 ? "struct variant HttpBodyTemplate::Json" : "struct variant HttpBodyTemplate::UnicodeText";
+  auto r = json::read_tagged_record(tagged->rest, expected, kDataField, [&](std::size_t, json::Deserializer& v) {
+    if (out.kind == HttpBodyTemplate::Kind::Json) return assign(out.json, json::read_json_value(v));
+    return assign(out.text, string_of(v));
+  });
+  if (!r) return json::read_fail(std::move(r).error());
+  return out;
+}
+
+json::Read<HttpRequestFunctionParts> deserialize_http_request_function_parts(json::Deserializer& d) {
+  HttpRequestFunctionParts p;
+  auto r = json::read_record(
+      d, "struct HttpRequestFunctionParts", kPartsFields, [&](std::size_t i, json::Deserializer& v) -> json::Read<void> {
+        switch (i) {
+          case 0: return assign(p.method, deserialize_http_method(v));
+          case 1: return assign(p.host, string_of(v));
+          case 2: {
+            auto n = v.unsigned_int("u16", 65535);
+            if (!n) return json::read_fail(std::move(n).error());
+            p.port = static_cast<std::uint16_t>(*n);
+            return {};
+          }
+          case 3: return assign(p.path, optional_string(v));
+          case 4: return assign(p.tls, v.boolean());
+          case 5: return assign(p.timeout_connect, v.unsigned_int("u64", UINT64_MAX));
+          case 6: return assign(p.timeout, v.unsigned_int("u64", UINT64_MAX));
+          case 7: return assign(p.headers, deserialize_key_value_pairs(v));
+          case 8: return assign(p.query_params, deserialize_key_value_pairs(v));
+          case 9:
+            return assign(p.body_template,
+                          json::read_optional<HttpBodyTemplate>(v, deserialize_http_body_template));
+          default:
+            return assign(p.http_inject_filters,
+                          json::read_optional<AgentProxyDirectiveFiltersInjectHTTP>(v, deserialize_inject_http));
+        }
+      });
+  if (!r) return json::read_fail(std::move(r).error());
+  return p;
+}
+
+// --- credential function ------------------------------------------------------------------------------
+
+Result<ResponseQuery> response_query_try_from(ResponseQueryUnchecked u) {
+  if (!u.value_collect && !u.value_collect_multi)
+    return fail("ResponseQuery must specify either value_collect or value_collect_multi");
+  if (u.value_collect && u.value_collect_multi)
+    return fail("ResponseQuery must have exactly one of value_collect or value_collect_multi, not both");
+  ResponseQuery q;
+  q.value_collect = std::move(u.value_collect ? *u.value_collect : *u.value_collect_multi);
+  if (!u.cache_with && !u.cache_duration) return fail("ResponseQuery must specify either cache_with or cache_duration");
+  if (u.cache_with && u.cache_duration)
+    return fail("ResponseQuery must have exactly one of cache_with or cache_duration, not both");
+  if (u.cache_with) {
+    q.cache.kind = ResponseQueryCache::Kind::CacheWith;
+    q.cache.cache_with = std::move(*u.cache_with);
+  } else {
+    q.cache.kind = ResponseQueryCache::Kind::CacheDuration;
+    q.cache.cache_duration = *u.cache_duration;
+  }
+  q.field_template = std::move(u.field_template);
+  return q;
+}
+
+json::Read<ResponseQuery> deserialize_response_query(json::Deserializer& d) {
+  ResponseQueryUnchecked u;
+  auto r = json::read_record(
+      d, "struct ResponseQueryUnchecked", kQueryFields, [&](std::size_t i, json::Deserializer& v) -> json::Read<void> {
+        switch (i) {
+          case 0: return assign(u.field_template, string_of(v));
+          case 1: return assign(u.value_collect, optional_chain(v));
+          case 2: return assign(u.value_collect_multi, optional_chain(v));
+          case 3: return assign(u.cache_with, optional_chain(v));
+          default:
+            return assign(u.cache_duration, json::read_optional<std::uint64_t>(v, [](json::Deserializer& x) {
+                            return x.unsigned_int("u64", UINT64_MAX);
+                          }));
+        }
+      });
+  if (!r) return json::read_fail(std::move(r).error());
+  auto q = response_query_try_from(std::move(u));
+  if (!q) return json::read_fail(q.error().message());
+  return std::move(*q);
+}
+
+json::Read<CredentialFunction> deserialize_credential_function(json::Deserializer& d) {
+  CredentialFunction f;
+  auto r = json::read_record(d, "struct CredentialFunction", kCredentialFields,
+                             [&](std::size_t i, json::Deserializer& v) -> json::Read<void> {
+                               if (i == 0) return assign(f.http_request, deserialize_http_request_function_parts(v));
+                               return assign(f.response_query,
+                                             json::read_vec<ResponseQuery>(v, deserialize_response_query));
+                             });
+  if (!r) return json::read_fail(std::move(r).error());
+  return f;
+}
+
+std::string credential_function_display(const CredentialFunction& f) {
+  return fmt::format("credential function to {}:{}", f.http_request.host, f.http_request.port);
+}
+
+// --- encode function and edge functions ---------------------------------------------------------------
+
+std::string_view encoding_display(Encoding) { return "Base64"; }
+
+std::string encode(Encoding, std::string_view text) { return text::base64_encode(text); }
+
+std::string encode_function_display(const EncodeFunction& f) {
+  return fmt::format("encode function to encode {} as {}, cache as {} for {}s", f.input, encoding_display(f.encoding),
+                     f.field_template, f.cache_duration);
+}
+
+std::string edge_function_display(const EdgeFunction& f) {
+  return f.is_credential() ? credential_function_display(f.credential()) : encode_function_display(f.encode());
+}
+
+json::Read<EncodeFunction> deserialize_encode_function(json::Deserializer& d) {
+  EncodeFunction f;
+  auto r = json::read_record(d, "struct EncodeFunction", kEncodeFields,
+                             [&](std::size_t i, json::Deserializer& v) -> json::Read<void> {
+                               switch (i) {
+                                 case 0: {
+                                   auto e = json::read_unit_enum(v, kEncodings);
+                                   if (!e) return json::read_fail(std::move(e).error());
+                                   f.encoding = Encoding::Base64;
+                                   return {};
+                                 }
+                                 case 1: return assign(f.input, string_of(v));
+                                 case 2: return assign(f.field_template, string_of(v));
+                                 default: return assign(f.cache_duration, v.unsigned_int("u64", UINT64_MAX));
+                               }
+                             });
+  if (!r) return json::read_fail(std::move(r).error());
+  return f;
+}
+
+json::Read<EdgeFunction> deserialize_edge_function(json::Deserializer& d) {
+  auto tagged = json::read_internally_tagged(d, "internally tagged enum EdgeFunction", "type", kEdgeKinds);
+  if (!tagged) return json::read_fail(std::move(tagged).error());
+  EdgeFunction out;
+  json::Read<void> r;
+  if (tagged->index == 0) {
+    CredentialFunction f;
+    r = json::read_tagged_record(tagged->rest, "struct variant EdgeFunction::Credential", kDataField,
+                                 [&](std::size_t, json::Deserializer& v) {
+                                   return assign(f, deserialize_credential_function(v));
+                                 });
+    out.function = std::move(f);
+  } else {
+    EncodeFunction f;
+    r = json::read_tagged_record(tagged->rest, "struct variant EdgeFunction::Encode", kEncodeArgsField,
+                                 [&](std::size_t, json::Deserializer& v) {
+                                   return assign(f, deserialize_encode_function(v));
+                                 });
+    out.function = std::move(f);
+  }
+  if (!r) return json::read_fail(std::move(r).error());
+  return out;
+}
+
+}  // namespace korvel::types
