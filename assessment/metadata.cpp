@@ -6,26 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "support/url/url.hpp"
+
 namespace korvel::assessment {
 
-namespace {
-
-// URLs in error texts lose their user info and query.
-std::string url_for_error(const std::string& url) {
-  std::string out = url;
-  const auto cut = out.find_first_of("?#");
-  if (cut != std::string::npos) out.resize(cut);
-  const auto scheme = out.find("://");
-  if (scheme != std::string::npos) {
-    const auto host_start = scheme + 3;
-    const auto path = out.find('/', host_start);
-    const auto at = out.rfind('@', path == std::string::npos ? std::string::npos : path);
-    if (at != std::string::npos && at >= host_start) out.erase(host_start, at + 1 - host_start);
-  }
-  return out;
-}
-
-}  // namespace
 
 http::Outcome MetadataHttpClient::send(http::Request request) const {
   request.redirects = http::RedirectPolicy::none();
@@ -40,13 +24,16 @@ const MetadataHttpClient& metadata_http_client() {
 }
 
 Result<std::string> fetch_metadata_url(const MetadataRequest& request, std::uint64_t timeout_ms, std::stop_token stop) {
-  const std::string url_text = request.url;
+  auto url = url::Url::parse(request.url);
+  if (!url) return fail(url.error().message());
+  // Error texts show the URL without user info or query.
+  const std::string url_text = url->redacted();
   const auto limit = static_cast<std::uint64_t>(std::numeric_limits<std::chrono::milliseconds::rep>::max());
   const std::chrono::milliseconds timeout(static_cast<std::chrono::milliseconds::rep>(std::min(timeout_ms, limit)));
 
   http::Request r;
   r.method = request.method;
-  r.url = request.url;
+  r.url = url->href();
   r.headers = request.headers;
   r.timeout = timeout;
   r.connect_timeout = timeout;
@@ -59,7 +46,7 @@ Result<std::string> fetch_metadata_url(const MetadataRequest& request, std::uint
   }
   if (!outcome->success()) {
     return fail(fmt::format("Non-success status code ({}) while accessing metadata URL: {}", outcome->status,
-                            url_for_error(url_text)));
+                            url_text));
   }
   return outcome->text();
 }

@@ -4,43 +4,10 @@
 
 #include "support/http/client.hpp"
 #include "support/http/response.hpp"
-#include <fmt/format.h>
+#include "support/url/url.hpp"
 
 namespace korvel::assessment {
 
-namespace {
-// application/x-www-form-urlencoded: letters, digits and *-._ kept, space as '+', the rest %XX.
-std::string form_urlencode(std::string_view bytes) {
-  std::string out;
-  for (unsigned char c : bytes) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-        c == '.' || c == '_') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-}  // namespace
-
-std::string append_query_pair(const std::string& url, std::string_view name, std::string_view value) {
-  const auto hash = url.find('#');
-  std::string head = url.substr(0, hash);
-  const std::string fragment = hash == std::string::npos ? std::string() : url.substr(hash);
-  const auto question = head.find('?');
-  if (question == std::string::npos) {
-    head += '?';
-  } else if (question + 1 < head.size()) {
-    head += '&';
-  }
-  head += form_urlencode(name);
-  head += '=';
-  head += form_urlencode(value);
-  return head + fragment;
-}
 
 Result<std::string> request_oidc_token(const std::string& address, const OidcRequestHook& hook,
                                        std::string_view audience, const OidcBodyReader& read_body) {
@@ -51,8 +18,11 @@ Result<std::string> request_oidc_token(const std::string& address, const OidcReq
   request.timeout = std::chrono::seconds(30);
   request.redirects = http::RedirectPolicy::none();
   request.proxy = http::ProxySetting::from_environment();
+  auto url = url::Url::parse(address);
+  if (!url) return fail("Invalid OIDC client credentials request: " + url.error().message());
+  url->append_query_pair("audience", audience);
+  request.url = url->href();
   if (hook) hook(request);
-  request.url = append_query_pair(request.url, "audience", audience);
 
   auto outcome = http::send(request);
   if (!outcome) {

@@ -20,7 +20,4 @@ using OidcBodyReader = std::function<Result<std::string>(const std::string& body
 Result<std::string> request_oidc_token(const std::string& address, const OidcRequestHook& hook,
                                        std::string_view audience, const OidcBodyReader& read_body);
 
-// `url` with "<name>=<value>" (form-encoded) appended to its query, before any fragment.
-std::string append_query_pair(const std::string& url, std::string_view name, std::string_view value);
-
 }  // namespace korvel::assessment

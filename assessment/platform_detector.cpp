@@ -112,7 +112,12 @@ void PlatformDetector::determine_platform() {
   if (aws_without_probing_) {
     found = Platform::AWS;
   } else {
-    found = race();
+    try {
+      found = race();
+    } catch (const std::exception& e) {
+      // No thread for a probe: nothing is found this time.
+      log::error(kTarget, "Error joining platform determination task: {}", e.what());
+    }
   }
 
   if (found) {
@@ -135,6 +140,16 @@ bool PlatformDetector::is_platform(Platform wanted) {
   determine_platform();
   auto known = platform();
   return known && *known == wanted;
+}
+
+std::shared_ptr<PlatformDetector> platform_detector_new(std::string aws_imds_host, std::string azure_imds_host,
+                                                        std::chrono::nanoseconds detection_interval,
+                                                        std::optional<types::AgentProxyDeploymentModel> deployment_model,
+                                                        std::shared_ptr<runtime::Clock> clock, PlatformProbes probes) {
+  const bool aws_without_probing = deployment_model == types::AgentProxyDeploymentModel::EcsFargate ||
+                                   deployment_model == types::AgentProxyDeploymentModel::LambdaContainer;
+  return std::make_shared<PlatformDetector>(std::move(aws_imds_host), std::move(azure_imds_host), detection_interval,
+                                            aws_without_probing, std::move(clock), std::move(probes));
 }
 
 bool PlatformDetector::is_aws_platform() { return is_platform(Platform::AWS); }

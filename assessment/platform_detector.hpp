@@ -12,6 +12,7 @@
 #include <string>
 
 #include "support/runtime/clock.hpp"
+#include "types/option_types.hpp"
 
 namespace korvel::assessment {
 
@@ -64,5 +65,11 @@ class PlatformDetector {
   mutable std::shared_mutex last_detection_mu_;
   std::optional<runtime::Clock::MonoTime> last_detection_;
 };
+
+// The gatherer's detector: ecs_fargate and lambda_container mean AWS without probing.
+std::shared_ptr<PlatformDetector> platform_detector_new(
+    std::string aws_imds_host, std::string azure_imds_host, std::chrono::nanoseconds detection_interval,
+    std::optional<types::AgentProxyDeploymentModel> deployment_model,
+    std::shared_ptr<runtime::Clock> clock = runtime::system_clock(), PlatformProbes probes = {});
 
 }  // namespace korvel::assessment

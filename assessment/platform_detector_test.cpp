@@ -127,6 +127,19 @@ TEST(PlatformDetection, DeploymentModelsThatSkipProbing) {
   EXPECT_EQ(capture.sink().records()[0].message, "Detected AWS platform.");
 }
 
+TEST(PlatformDetection, ProbingByDeploymentModel) {
+  using M = types::AgentProxyDeploymentModel;
+  const std::pair<std::optional<M>, bool> cases[] = {{std::nullopt, true},  {M::Vm, true},
+                                                     {M::Kubernetes, true}, {M::VirtualAppliance, true},
+                                                     {M::EcsFargate, false}, {M::LambdaContainer, false}};
+  for (const auto& [model, probes] : cases) {
+    Fixture f;
+    auto d = platform_detector_new("a", "b", seconds(60), model, f.clock, PlatformProbes{f.aws.fn(), f.azure.fn()});
+    EXPECT_EQ(d->is_aws_platform(), !probes);
+    EXPECT_EQ(f.aws.calls + f.azure.calls, probes ? 2 : 0);
+  }
+}
+
 TEST(PlatformDetection, WinnerCancelsTheLoser) {
   Fixture f;
   f.aws.mode = FakeProbe::Mode::kHang;
@@ -178,6 +191,54 @@ TEST(PlatformDetection, FoundPlatformIsNeverReset) {
   d.determine_platform();  // runs again (explicit call), finds nothing, keeps AWS
   EXPECT_EQ(f.aws.calls, 2);
   EXPECT_TRUE(d.is_aws_platform());
+}
+
+}  // namespace
+}  // namespace korvel::assessment
+
+#include "assessment/testdata/metadata_peer.hpp"
+
+namespace korvel::assessment {
+namespace {
+
+using nlohmann::json;
+
+TEST(PlatformProbes, AgainstLoopbackServices) {
+  testing::MetadataPeer aws(json{{"PUT /latest/api/token", {{"body", "t"}}}});
+  testing::MetadataPeer azure(json{{"GET /metadata/instance", {{"body", "{}"}}}});
+  testing::MetadataPeer nothing;
+  EXPECT_TRUE(probe_aws_imds(aws.host()));
+  EXPECT_FALSE(probe_aws_imds(nothing.host()));
+  EXPECT_TRUE(probe_azure_imds(azure.host()));
+  EXPECT_FALSE(probe_azure_imds(nothing.host()));
+  EXPECT_FALSE(probe_azure_imds("127.0.0.1:9"));
+  ASSERT_EQ(azure.requests().size(), 1u);
+  EXPECT_EQ(azure.requests()[0]["target"], "/metadata/instance?api-version=2021-02-01");
+  EXPECT_EQ(testing::own_headers(azure.requests()[0]),
+            (std::vector<std::pair<std::string, std::string>>{{"Metadata", "true"}}));
+  EXPECT_EQ(testing::own_headers(aws.requests()[0]),
+            (std::vector<std::pair<std::string, std::string>>{{"X-aws-ec2-metadata-token-ttl-seconds", "120"}}));
+}
+
+TEST(PlatformProbes, StopTokenCancelsTheRequest) {
+  testing::MetadataPeer aws(json{{"PUT /latest/api/token", {{"body", "t"}, {"delay", 1}}}});
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_FALSE(probe_aws_imds(aws.host(), stop.get_token()));
+}
+
+TEST(PlatformDetection, RealProbesAwsAndAzureInstances) {
+  testing::MetadataPeer aws_instance(json{{"PUT /latest/api/token", {{"body", "t"}}}});
+  testing::MetadataPeer azure_instance(json{{"PUT /latest/api/token", {{"status", 405}}},
+                                            {"GET /metadata/instance", {{"body", "{}"}}}});
+  auto clock = std::make_shared<runtime::FakeClock>();
+  PlatformDetector on_aws(aws_instance.host(), aws_instance.host(), seconds(60), false, clock);
+  EXPECT_TRUE(on_aws.is_aws_platform());
+  PlatformDetector on_azure(azure_instance.host(), azure_instance.host(), seconds(60), false, clock);
+  EXPECT_TRUE(on_azure.is_azure_platform());
+  PlatformDetector nowhere("127.0.0.1:9", "127.0.0.1:9", seconds(60), false, clock);
+  EXPECT_FALSE(nowhere.is_aws_platform());
+  EXPECT_FALSE(nowhere.platform());
 }
 
 }  // namespace

@@ -14,9 +14,11 @@ EnvironmentValue classify_environment_value(std::string raw) {
   return {EnvironmentValue::State::kText, std::move(raw)};
 }
 
-EnvironmentValue SnapshotEnvironment::lookup(std::string_view name) const {
-  auto it = snapshot_.find(std::string(name));
-  if (it == snapshot_.end()) return {};
+EnvironmentValue SnapshotEnvironment::lookup(std::string_view name) const { return lookup_in(snapshot_, name); }
+
+EnvironmentValue SnapshotEnvironment::lookup_in(const EnvironmentSnapshot& snapshot, std::string_view name) {
+  auto it = snapshot.find(std::string(name));
+  if (it == snapshot.end()) return {};
   return classify_environment_value(it->second);
 }
 

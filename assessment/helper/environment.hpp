@@ -40,6 +40,8 @@ class SnapshotEnvironment : public EnvironmentSource {
   explicit SnapshotEnvironment(EnvironmentSnapshot snapshot) : snapshot_(std::move(snapshot)) {}
   EnvironmentValue lookup(std::string_view name) const override;
   const EnvironmentSnapshot& snapshot() const { return snapshot_; }
+  // The same lookup in a snapshot the caller holds.
+  static EnvironmentValue lookup_in(const EnvironmentSnapshot& snapshot, std::string_view name);
 
  private:
   EnvironmentSnapshot snapshot_;

@@ -1,0 +1,72 @@
+// The real metadata addresses, reached only inside a private network namespace made by the test.
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+
+#include "assessment/aws/gatherer.hpp"
+#include "assessment/azure/gatherer.hpp"
+#include "assessment/platform_detector.hpp"
+#include "assessment/testdata/metadata_peer.hpp"
+
+namespace korvel::assessment {
+namespace {
+
+using nlohmann::json;
+
+// Runs `body` in a child inside a new network namespace holding only loopback and 169.254.169.254;
+// its return value is the child's exit status. Skips where namespaces cannot be made (not root).
+int in_private_network(const std::function<int()>& body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNET) != 0) _exit(77);
+    if (std::system("ip link set lo up && ip addr add 169.254.169.254/32 dev lo") != 0) _exit(78);
+    int rc = 1;
+    try {
+      rc = body();
+    } catch (...) {
+      rc = 2;
+    }
+    _exit(rc);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
+}
+
+TEST(LinkLocalMetadata, DefaultHostsInAPrivateNamespace) {
+  const int rc = in_private_network([] {
+    const json aws_routes = {{"PUT /latest/api/token", {{"body", "tok"}}},
+                             {"GET /latest/dynamic/instance-identity/document", {{"body", "{}"}}},
+                             {"GET /latest/dynamic/instance-identity/signature", {{"body", "sig"}}}};
+    {
+      testing::MetadataPeer peer(aws_routes, "169.254.169.254", 80);
+      auto detector = platform_detector_new("169.254.169.254", "169.254.169.254", std::chrono::seconds(60), std::nullopt);
+      if (!detector->is_aws_platform()) return 10;
+      auto ec2 = aws::AwsAssessmentGatherer().fetch_aws_ec2_metadata();
+      if (!ec2 || ec2->instance_identity_document != "e30=" || ec2->instance_identity_document_signature != "sig") return 11;
+    }
+    {
+      testing::MetadataPeer peer(json{{"GET /metadata/instance", {{"body", "{}"}}},
+                                      {"GET /metadata/attested/document", {{"body", R"({"encoding":"pkcs7","signature":"s"})"}}}},
+                                 "169.254.169.254", 80);
+      auto detector = platform_detector_new("169.254.169.254", "169.254.169.254", std::chrono::seconds(60), std::nullopt);
+      if (!detector->is_azure_platform()) return 20;
+      auto doc = azure::AzureAssessmentGatherer().fetch_azure_metadata();
+      if (!doc || doc->attested_metadata.signature != "s" || doc->nonce.size() != 10) return 21;
+    }
+    // No service at all: both probes fail within their time-outs.
+    auto detector = platform_detector_new("169.254.169.254", "169.254.169.254", std::chrono::seconds(60), std::nullopt);
+    if (detector->is_aws_platform() || detector->is_azure_platform()) return 30;
+    return 0;
+  });
+  if (rc == 77 || rc == 78) GTEST_SKIP() << "no private network namespace here (needs root)";
+  EXPECT_EQ(rc, 0);
+}
+
+}  // namespace
+}  // namespace korvel::assessment

@@ -1,0 +1,97 @@
+#include "assessment/metadata.hpp"
+
+#include <gtest/gtest.h>
+
+#include "assessment/testdata/metadata_peer.hpp"
+
+namespace korvel::assessment {
+namespace {
+
+using nlohmann::json;
+using testing::MetadataPeer;
+
+MetadataRequest get(const MetadataPeer& peer, const std::string& path) {
+  MetadataRequest r;
+  r.url = peer.url(path);
+  return r;
+}
+
+TEST(FetchMetadataUrl, StatusRange) {
+  MetadataPeer peer(json{{"GET /s200", {{"status", 200}, {"body", "ok"}}},
+                     {"GET /s299", {{"status", 299}, {"body", "edge"}}},
+                     {"GET /s199", {{"status", 199}}},
+                     {"GET /s300", {{"status", 300}}},
+                     {"GET /s302", {{"status", 302}, {"headers", json::array({json::array({"Location", "/s200"})})}}},
+                     {"GET /s404", {{"status", 404}, {"body", "nope"}}},
+                     {"GET /empty", {{"status", 200}}}});
+  EXPECT_EQ(fetch_metadata_url(get(peer, "/s200"), 1000).value(), "ok");
+  EXPECT_EQ(fetch_metadata_url(get(peer, "/s299"), 1000).value(), "edge");
+  EXPECT_EQ(fetch_metadata_url(get(peer, "/empty"), 1000).value(), "");
+  for (int status : {300, 302, 404}) {
+    const std::string path = "/s" + std::to_string(status);
+    auto r = fetch_metadata_url(get(peer, path), 1000);
+    ASSERT_FALSE(r) << status;
+    EXPECT_EQ(r.error().message(), "Non-success status code (" + std::to_string(status) +
+                                       ") while accessing metadata URL: " + peer.url(path));
+  }
+  // The 302 was not followed.
+  int followed = 0;
+  for (const auto& req : peer.requests()) followed += req["target"] == "/s200" ? 1 : 0;
+  EXPECT_EQ(followed, 1);
+}
+
+TEST(FetchMetadataUrl, InformationalStatusFails) {
+  // A peer cannot send a final 1xx through http.server; 199 is sent as a final status line.
+  MetadataPeer peer(json{{"GET /s199", {{"status", 199}}}});
+  auto r = fetch_metadata_url(get(peer, "/s199"), 1000);
+  ASSERT_FALSE(r);
+}
+
+TEST(FetchMetadataUrl, CharsetDecoding) {
+  MetadataPeer peer(json
+      {{"GET /latin1", {{"body_b64", "Y2Fm6Q=="}, {"headers", json::array({json::array({"Content-Type", "text/plain; charset=ISO-8859-1"})})}}},
+       {"GET /unknown", {{"body_b64", "Y2Fmw6k="}, {"headers", json::array({json::array({"Content-Type", "text/plain; charset=klingon"})})}}},
+       {"GET /bom", {{"body_b64", "77u/Y2Fmw6k="}, {"headers", json::array({json::array({"Content-Type", "text/plain; charset=ISO-8859-1"})})}}},
+       {"GET /bad", {{"body_b64", "Yf9i"}}}});
+  EXPECT_EQ(fetch_metadata_url(get(peer, "/latin1"), 1000).value(), "caf\u00e9");
+  EXPECT_EQ(fetch_metadata_url(get(peer, "/unknown"), 1000).value(), "caf\u00e9");
+  EXPECT_EQ(fetch_metadata_url(get(peer, "/bom"), 1000).value(), "caf\u00e9");
+  EXPECT_EQ(fetch_metadata_url(get(peer, "/bad"), 1000).value(), "a\uFFFDb");
+}
+
+TEST(FetchMetadataUrl, TimeoutIsASendFailureChain) {
+  MetadataPeer peer(json{{"GET /slow", {{"delay", 2}, {"body", "late"}}}});
+  auto r = fetch_metadata_url(get(peer, "/slow"), 50);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().cause(), nullptr);  // flattened into one text
+  EXPECT_NE(r.error().message().find("; "), std::string::npos) << r.error().message();
+  EXPECT_NE(r.error().message().find("timed out"), std::string::npos) << r.error().message();
+}
+
+TEST(FetchMetadataUrl, SendsOnlyTheCallersHeadersAndNoProxy) {
+  MetadataPeer peer(json{{"PUT /t", {{"body", "x"}}}});
+  ::setenv("http_proxy", "http://127.0.0.1:9", 1);  // a proxy would refuse the connection
+  MetadataRequest r;
+  r.method = "PUT";
+  r.url = peer.url("/t");
+  r.headers.push_back({"X-aws-ec2-metadata-token-ttl-seconds", "120"});
+  auto body = fetch_metadata_url(r, 1000);
+  ::unsetenv("http_proxy");
+  ASSERT_TRUE(body) << body.error().message();
+  const auto requests = peer.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["method"], "PUT");
+  EXPECT_EQ(testing::own_headers(requests[0]),
+            (std::vector<std::pair<std::string, std::string>>{{"X-aws-ec2-metadata-token-ttl-seconds", "120"}}));
+}
+
+TEST(FetchMetadataUrl, ConnectionRefused) {
+  MetadataRequest r;
+  r.url = "http://127.0.0.1:9/latest/api/token";
+  auto body = fetch_metadata_url(r, 200);
+  ASSERT_FALSE(body);
+  EXPECT_NE(body.error().message().find("; "), std::string::npos) << body.error().message();
+}
+
+}  // namespace
+}  // namespace korvel::assessment
