@@ -1,14 +1,29 @@
 #include <random>
 
+#include <fmt/format.h>
+
 #include "controlplane/connection_status.hpp"
 #include "controlplane/control_plane_client.hpp"
 #include "controlplane/reply_lifetime.hpp"
+#include "support/debug/debug.hpp"
 #include "support/log/log.hpp"
 
 namespace korvel::controlplane {
 namespace {
 
 constexpr std::string_view kCommands = "korvel_controlplane::commands";
+
+std::string status_debug(const RpcStatus& s) {
+  std::string details = "[";
+  for (std::size_t i = 0; i < s.details.size(); ++i) {
+    if (i > 0) details += ", ";
+    details += std::to_string(static_cast<unsigned char>(s.details[i]));
+  }
+  details += "]";
+  return fmt::format("Status {{ code: {}, message: {}, details: {}, metadata: {}, source: {} }}",
+                     grpc::rpc_code_name(s.code), debug::quote(s.message), details, s.metadata.debug(),
+                     s.cause ? "Some(" + debug::quote(s.cause->chain_text("; ")) + ")" : std::string("None"));
+}
 
 }  // namespace
 
@@ -75,6 +90,26 @@ ControlPlaneResult<void> ControlPlaneClient::get_commands(std::string agent_asse
       log::info(kCommands, "Unknown command={}", command.debug());
     }
   }
+}
+
+ControlPlaneResult<std::pair<std::string, std::optional<std::uint32_t>>> ControlPlaneClient::policy_call(
+    std::string client_request, std::string workload_assessment, std::string agent_assessment) {
+  auto client = edge_commander_for("Unable to get directive.");
+  if (!client) return tl::unexpected(std::move(client).error());
+  log::debug(kCommands, "GetPolicy start");
+  auto reply = (*client)->get_policy({unary_call_metadata(),
+                                      protocol::PolicyRequest{std::move(client_request), std::move(agent_assessment),
+                                                              std::move(workload_assessment)}});
+  if (reply) {
+    log::debug(kCommands, "GetPolicy response =Ok(Response {{ metadata: {}, message: {} }})", reply->metadata.debug(),
+               reply->message.debug());
+  } else {
+    log::debug(kCommands, "GetPolicy response =Err({})", status_debug(reply.error()));
+    const std::string chain = reply.error().chain_text();
+    log::error(kCommands, "{}", chain);
+    return tl::unexpected(ControlPlaneClientError::grpc_response_error(chain));
+  }
+  return std::make_pair(std::move(reply->message.policy), ttl_from_cache_control(reply->metadata));
 }
 
 ControlPlaneResult<std::string> ControlPlaneClient::get_certificate(std::string client_request,

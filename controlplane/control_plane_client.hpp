@@ -57,6 +57,11 @@ class ControlPlaneClient {
                                 std::optional<std::string> application_protocol);
 
  protected:
+  // GetPolicy's frame up to the reading of the directive: the policy text and the reply lifetime.
+  ControlPlaneResult<std::pair<std::string, std::optional<std::uint32_t>>> policy_call(std::string client_request,
+                                                                                      std::string workload_assessment,
+                                                                                      std::string agent_assessment);
+
   // A new EdgeCommander client on a clone of the stored channel, or NoControlPlaneClientAvailable
   // without detail.
   virtual ControlPlaneResult<std::unique_ptr<EdgeCommanding>> connected_edge_commander() = 0;
@@ -70,6 +75,19 @@ class ControlPlaneClient {
   // Waits out the GetCommands timer after the server ended the stream.
   std::shared_ptr<runtime::Clock> clock_ = runtime::system_clock();
 };
+
+// The implementation the program uses: the EdgeCommander client on the channel stored in the
+// process-wide control-plane state.
+class DefaultControlPlaneClient final : public ControlPlaneClient {
+ protected:
+  ControlPlaneResult<std::unique_ptr<EdgeCommanding>> connected_edge_commander() override;
+};
+
+std::shared_ptr<ControlPlaneClient> new_control_plane_client();
+
+// A new EdgeCommander client on a clone of the stored channel; NoControlPlaneClientAvailable
+// without detail when none is stored. The state's lock is held only for the clone.
+ControlPlaneResult<std::unique_ptr<EdgeCommanding>> connected_edge_commander();
 
 // The request metadata of a unary call: "grpc-timeout" with the 30-second deadline.
 grpc::Metadata unary_call_metadata();

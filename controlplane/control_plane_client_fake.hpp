@@ -98,6 +98,7 @@ class FakeControlPlane final : public ControlPlaneClient {
   int clients_made = 0;
 
   void set_clock(std::shared_ptr<runtime::Clock> clock) { clock_ = std::move(clock); }
+  using ControlPlaneClient::policy_call;
 
  protected:
   ControlPlaneResult<std::unique_ptr<EdgeCommanding>> connected_edge_commander() override {

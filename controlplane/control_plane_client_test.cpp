@@ -143,6 +143,46 @@ TEST(AssignedServerWorkloads, FilterAndLifetime) {
   EXPECT_EQ(lines(cap).back(), "ERROR korvel_controlplane::commands: Unable to get assigned server workloads: " + kStatusText);
 }
 
+TEST(GetPolicy, RequestFieldsLifetimeAndLogs) {
+  FakeControlPlane cp;
+  cp.script->policy = RpcResponse<protocol::PolicyResponse>{one_field("cache-control", "public, max-age=300"),
+                                                            {"{\"id\":\"d\"}"}};
+  log::ScopedCapture cap;
+  auto got = cp.policy_call("{\"req\":1}", "workload", "agent");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->first, "{\"id\":\"d\"}");
+  EXPECT_EQ(got->second, 300u);
+  ASSERT_EQ(cp.script->calls.size(), 1u);
+  EXPECT_EQ(cp.script->calls[0].metadata, unary_call_metadata());
+  EXPECT_EQ(cp.script->calls[0].message_bytes, "\x0a\x09{\"req\":1}\x12\x05" "agent" "\x1a\x08" "workload");
+  EXPECT_EQ(lines(cap),
+            (std::vector<std::string>{
+                "DEBUG korvel_controlplane::commands: GetPolicy start",
+                "DEBUG korvel_controlplane::commands: GetPolicy response =Ok(Response { metadata: {\"cache-control\": "
+                "\"public, max-age=300\"}, message: PolicyResponse { policy: \"{\\\"id\\\":\\\"d\\\"}\" } })"}));
+
+  // No lifetime is no error and no log line.
+  cp.script->policy = RpcResponse<protocol::PolicyResponse>{grpc::Metadata(), {"p"}};
+  auto without = cp.policy_call("c", "w", "a");
+  ASSERT_TRUE(without);
+  EXPECT_EQ(without->second, std::nullopt);
+  EXPECT_EQ(lines(cap).size(), 4u);
+}
+
+TEST(GetPolicy, FailedCallLogsTheOutcomeThenTheChain) {
+  FakeControlPlane cp;
+  cp.script->policy = failed(grpc::RpcCode::NotFound, "gone");
+  log::ScopedCapture cap;
+  EXPECT_EQ(cp.policy_call("c", "w", "a").error(), ControlPlaneClientError::grpc_response_error(kStatusText));
+  EXPECT_EQ(lines(cap), (std::vector<std::string>{
+                            "DEBUG korvel_controlplane::commands: GetPolicy start",
+                            "DEBUG korvel_controlplane::commands: GetPolicy response =Err(Status { code: NotFound, "
+                            "message: \"gone\", details: [], metadata: {}, source: None })",
+                            "ERROR korvel_controlplane::commands: " + kStatusText}));
+  cp.has_client = false;
+  EXPECT_EQ(cp.policy_call("c", "w", "a").error().to_string(), "No control plane client. Unable to get directive.");
+}
+
 using Item = CommandResponseStream::Item;
 
 std::function<RpcResult<std::unique_ptr<CommandResponseStream>>()> stream_of(std::deque<Item> items) {

@@ -22,6 +22,22 @@ class GrpcCommandStream final : public CommandResponseStream {
   std::unique_ptr<grpc::ServerStream<protocol::CommandResponse>> stream_;
 };
 
+class BearerTransport final : public grpc::CallTransport {
+ public:
+  explicit BearerTransport(BearerAuthService service) : service_(std::move(service)) {}
+  Result<void> ready() override {
+    if (auto broken = service_.poll_ready()) return fail(std::move(broken->error));
+    return {};
+  }
+  tl::expected<std::shared_ptr<grpc::Http2Call>, grpc::TransportError> start_call(
+      grpc::Http2Request request, std::shared_ptr<grpc::Http2StreamHandler> handler) override {
+    return service_.start_call(std::move(request), std::move(handler));
+  }
+
+ private:
+  BearerAuthService service_;
+};
+
 template <typename Rep, typename Req>
 RpcResult<Rep> unary(grpc::CallTransport& transport, std::string_view method, const RpcRequest<Req>& request) {
   return grpc::unary_call<Rep>(transport, edge_commander_path(method), request);
@@ -75,6 +91,14 @@ RpcResult<protocol::AssignedServerWorkloadsResponse> EdgeCommanderClient::get_as
 
 std::unique_ptr<EdgeCommanding> new_edge_commander_client(std::shared_ptr<grpc::CallTransport> transport) {
   return std::make_unique<EdgeCommanderClient>(std::move(transport));
+}
+
+std::shared_ptr<grpc::CallTransport> bearer_transport(BearerAuthService service) {
+  return std::make_shared<BearerTransport>(std::move(service));
+}
+
+std::unique_ptr<EdgeCommanding> new_edge_commander_client(BearerAuthService service) {
+  return new_edge_commander_client(bearer_transport(std::move(service)));
 }
 
 }  // namespace korvel::controlplane

@@ -11,6 +11,7 @@
 
 #include <tl/expected.hpp>
 
+#include "controlplane/connection/bearer_auth.hpp"
 #include "controlplane/protocol/edge_commander.hpp"
 #include "support/grpc/call.hpp"
 
@@ -69,6 +70,11 @@ class EdgeCommanderClient final : public EdgeCommanding {
 };
 
 std::unique_ptr<EdgeCommanding> new_edge_commander_client(std::shared_ptr<grpc::CallTransport> transport);
+// Over the bearer-token layer: every call carries its "authorization" field.
+std::unique_ptr<EdgeCommanding> new_edge_commander_client(BearerAuthService service);
+
+// The bearer-token layer as the transport of gRPC calls.
+std::shared_ptr<grpc::CallTransport> bearer_transport(BearerAuthService service);
 
 // "/korvel.EdgeCommander/" followed by the method name.
 std::string edge_commander_path(std::string_view method);

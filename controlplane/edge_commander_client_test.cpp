@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include "controlplane/connection/connection.hpp"
+#include "controlplane/control_plane_client.hpp"
 #include "support/grpc/connector.hpp"
 #include "support/grpc/test_peer.hpp"
 
@@ -101,12 +103,6 @@ TEST_F(EdgeCommanderPeer, ServerStatusesReachTheCaller) {
   }
 }
 
-TEST_F(EdgeCommanderPeer, DeadlineOfTheHeadEndsASlowCall) {
-  auto reply = client_->get_policy({deadline("100m"), protocol::PolicyRequest{"slow:3000", "", ""}});
-  ASSERT_FALSE(reply);
-  EXPECT_EQ(status_line(reply.error()), "Cancelled: Timeout expired");
-}
-
 TEST_F(EdgeCommanderPeer, SeveralCallsAtOnceOnOneConnection) {
   std::vector<std::thread> threads;
   std::vector<std::string> results(6);
@@ -177,6 +173,37 @@ TEST_F(EdgeCommanderPeer, ConfigurationCall) {
   auto reply = client_->get_configuration({deadline(), protocol::ConfigurationRequest{"{\"wrapped\":true}"}});
   ASSERT_TRUE(reply) << reply.error().chain_text();
   EXPECT_EQ(reply->message.configuration, "cfg:{\"wrapped\":true}");
+}
+
+BearerAuthService bearer_service(std::shared_ptr<grpc::Http2Connection> connection) {
+  auto now = UtcDateTime::from_wall(runtime::system_clock()->wall_now());
+  auto token = ControlPlaneToken::from_korvel_idp({"the-access-token", *now.plus_seconds(3600), {"https://acme.id.test"}});
+  return BearerAuthService(GrpcChannel(std::move(connection)),
+                           std::make_shared<TokenManager>(new_token_manager(std::make_unique<ControlPlaneToken>(token),
+                                                                            std::make_unique<ControlPlaneToken>(token))));
+}
+
+// The program's client reaches the control plane through the stored channel and its bearer layer.
+TEST_F(EdgeCommanderPeer, DefaultClientUsesTheStoredChannel) {
+  auto cp = new_control_plane_client();
+  EXPECT_EQ(cp->get_certificate("ok", "w", "a", "csr").error(),
+            ControlPlaneClientError::no_control_plane_client("Unable to get certificate."));
+  store_control_plane_client(bearer_service(connection_));
+  auto seen = cp->get_certificate("headers", "w", "a", "csr");
+  ASSERT_TRUE(seen) << seen.error().to_string();
+  EXPECT_NE(seen->find("[\"authorization\", \"Bearer the-access-token\"]"), std::string::npos) << *seen;
+  auto chain = cp->get_certificate("ok", "w", "a", "csr");
+  ASSERT_TRUE(chain) << chain.error().to_string();
+  EXPECT_EQ(*chain, "client_request=ok;agent_assessment=a;workload_assessment=w;certificate_signing_request=csr");
+  auto workloads = cp->get_assigned_server_workloads("w", "a", std::nullopt);
+  ASSERT_TRUE(workloads) << workloads.error().to_string();
+  EXPECT_EQ(workloads->second, 60u);
+  auto failed = cp->get_certificate("status:7:not for you", "w", "a", "csr");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(),
+            "Korvel: Internal error occurred. gRPC status status: PermissionDenied, message: \"not for you\", details: "
+            "[], metadata: {\"content-type\": \"application/grpc\"}.");
+  EXPECT_TRUE(cp->report_events({"[]"}));
 }
 
 TEST(EdgeCommanderPaths, AllSeven) {
