@@ -157,7 +157,7 @@ TEST(GetDirective, PolicyThatIsNotJson) {
   auto got = cp.get_directive("c", "w", "a");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind(), E::Kind::PayloadParseFailure);
-  EXPECT_TRUE(got.error().to_string().== "Failed to parse JSON: expected value at line 1 column 1")
+  EXPECT_EQ(got.error().to_string(), "Failed to parse JSON: expected value at line 1 column 1")
       << got.error().to_string();
 }
 
