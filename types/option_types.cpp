@@ -53,6 +53,17 @@ std::string_view deployment_model_name(AgentProxyDeploymentModel model) {
   return kModels[static_cast<std::size_t>(model)];
 }
 
+std::string_view log_level_debug_name(LogLevel level) {
+  static constexpr std::array<std::string_view, 6> kNames = {"Off", "Trace", "Debug", "Info", "Warn", "Error"};
+  return kNames[static_cast<std::size_t>(level)];
+}
+
+std::string_view deployment_model_debug_name(AgentProxyDeploymentModel model) {
+  static constexpr std::array<std::string_view, 5> kNames = {"Vm", "Kubernetes", "EcsFargate", "LambdaContainer",
+                                                             "VirtualAppliance"};
+  return kNames[static_cast<std::size_t>(model)];
+}
+
 const std::vector<cmdline::PossibleValue>& log_level_possible_values() {
   static const auto* values = new std::vector<cmdline::PossibleValue>(values_of(kLogLevels));
   return *values;

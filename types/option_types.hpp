@@ -20,6 +20,9 @@ enum class AgentProxyDeploymentModel { Vm, Kubernetes, EcsFargate, LambdaContain
 // Command-line texts: "off", ..., "error"; "vm", ..., "virtual_appliance".
 std::string_view log_level_name(LogLevel level);
 std::string_view deployment_model_name(AgentProxyDeploymentModel model);
+// Debug names: "Off", ..., "Error"; "Vm", "Kubernetes", "EcsFargate", "LambdaContainer", "VirtualAppliance".
+std::string_view log_level_debug_name(LogLevel level);
+std::string_view deployment_model_debug_name(AgentProxyDeploymentModel model);
 const std::vector<cmdline::PossibleValue>& log_level_possible_values();
 const std::vector<cmdline::PossibleValue>& deployment_model_possible_values();
 

@@ -118,6 +118,23 @@ TEST(OptionTypes, AwsOptionsAreHiddenAndGrouped) {
   EXPECT_EQ(missing.error().message, "the following required argument was not provided: ecs_container_metadata_uri");
 }
 
+TEST(OptionTypes, Names) {
+  const std::tuple<AgentProxyDeploymentModel, std::string, std::string> models[] = {
+      {AgentProxyDeploymentModel::Vm, "vm", "Vm"},
+      {AgentProxyDeploymentModel::Kubernetes, "kubernetes", "Kubernetes"},
+      {AgentProxyDeploymentModel::EcsFargate, "ecs_fargate", "EcsFargate"},
+      {AgentProxyDeploymentModel::LambdaContainer, "lambda_container", "LambdaContainer"},
+      {AgentProxyDeploymentModel::VirtualAppliance, "virtual_appliance", "VirtualAppliance"},
+  };
+  for (const auto& [m, name, debug_name] : models) {
+    EXPECT_EQ(deployment_model_name(m), name);
+    EXPECT_EQ(deployment_model_debug_name(m), debug_name);
+  }
+  EXPECT_EQ(log_level_name(LogLevel::Warn), "warn");
+  EXPECT_EQ(log_level_debug_name(LogLevel::Warn), "Warn");
+  EXPECT_EQ(log_level_debug_name(LogLevel::Off), "Off");
+}
+
 TEST(OptionTypes, KerberosDebugForm) {
   EXPECT_EQ(windows_kerberos_args_debug({}), "WindowsKerberosArgs { kerberos_attestation_enabled: false }");
   EXPECT_EQ(windows_kerberos_args_debug({true}, true), "WindowsKerberosArgs {\n    kerberos_attestation_enabled: true,\n}");
