@@ -26,9 +26,8 @@ bool workload_equal(const std::optional<assessment::WorkloadAssessment>& a,
 
 bool collected_equal(const CollectedData& a, const CollectedData& b) {
   if (a == b) return true;  // the same list object, or both absent
-  // Distinct list objects are kept apart until the record type can be compared field by field: a
-  // miss asks the control plane again, it never returns another resolution's credential.
-  return false;
+  if (!a || !b) return false;
+  return *a == *b;
 }
 
 // The documents of the records carry every field with the JSON member in place, so a kind-aware
@@ -42,7 +41,17 @@ size_t workload_hash(const std::optional<assessment::WorkloadAssessment>& w) {
   return doc ? json_hash(*doc) : json_hash(w->k8s);
 }
 
-size_t collected_hash(const CollectedData& c) { return c ? 0x27d4eb2f : 0x165667b1; }
+size_t collected_hash(const CollectedData& c) {
+  if (!c) return 0x165667b1;
+  size_t seed = c->size();
+  for (const auto& d : *c) {
+    hash_combine(seed, size_t(d.location));
+    hash_combine(seed, d.path.segments.size());
+    for (const auto& s : d.path.segments) hash_combine(seed, std::hash<std::string>{}(s));
+    hash_combine(seed, d.value ? std::hash<std::string>{}(*d.value) : 0x2545f491);
+  }
+  return seed;
+}
 
 }  // namespace
 

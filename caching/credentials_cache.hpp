@@ -16,10 +16,7 @@
 #include "support/runtime/clock.hpp"
 #include "ttl_cache_with_purging/ttl_cache.hpp"
 #include "types/lib.hpp"
-
-namespace korvel::types {
-struct CollectedHttpData;
-}
+#include "types/net.hpp"
 
 namespace korvel::caching {
 

@@ -84,6 +84,7 @@ TEST_F(CacheTest, ReplacementKeepsTheFirstKey) {
 }
 
 TEST_F(CacheTest, KeysDifferInEveryContextField) {
+  auto collected = std::make_shared<const std::vector<types::CollectedHttpData>>();
   assessment::Assessments other_env = base;
   other_env.agent_assessment.os.environment["HOME"] = "/home";
   assessment::Assessments no_workload = base;
@@ -100,6 +101,7 @@ TEST_F(CacheTest, KeysDifferInEveryContextField) {
       {"directive id", key(context("d2", base), "A")},
       {"agent assessment", key(context("d1", other_env), "A")},
       {"workload assessment absent", key(context("d1", no_workload), "A")},
+      {"collected data present", key(context("d1", base, collected), "A")},
       {"name", key(c, "a")},
       {"agent k8s 1 vs null", key(context("d1", assessments_with_k8s(1)), "A")},
   };
@@ -136,6 +138,25 @@ TEST_F(CacheTest, EqualContextsHashAlike) {
   EXPECT_EQ(hash_value(*a), hash_value(*b));
   EXPECT_EQ(CredentialsCacheKeyHash{}(key(a, "X")), CredentialsCacheKeyHash{}(key(b, "X")));
   EXPECT_NE(hash_value(*context("d1", assessments_with_k8s(1))), hash_value(*context("d1", assessments_with_k8s(1.0))));
+}
+
+types::CollectedHttpData collected_item(const char* value) {
+  return types::CollectedHttpData{types::CollectLocation::Body, types::HttpPath{{"a", "b"}}, value ? std::optional<std::string>(value) : std::nullopt};
+}
+
+TEST_F(CacheTest, CollectedDataByObjectOrByFields) {
+  auto shared = std::make_shared<const std::vector<types::CollectedHttpData>>(1, collected_item("v"));
+  auto equal_copy = std::make_shared<const std::vector<types::CollectedHttpData>>(1, collected_item("v"));
+  auto other_value = std::make_shared<const std::vector<types::CollectedHttpData>>(1, collected_item(nullptr));
+  auto longer = std::make_shared<const std::vector<types::CollectedHttpData>>(2, collected_item("v"));
+  const auto now = clock->wall_now();
+  cache->insert(key(context("d1", base, shared), "A"), cred("A", "v"), now + 60s);
+  EXPECT_EQ(cache->get(key(context("d1", base, shared), "A")), cred("A", "v"));
+  EXPECT_EQ(cache->get(key(context("d1", base, equal_copy), "A")), cred("A", "v"));
+  EXPECT_EQ(hash_value(*context("d1", base, shared)), hash_value(*context("d1", base, equal_copy)));
+  EXPECT_EQ(cache->get(key(context("d1", base, other_value), "A")), std::nullopt);
+  EXPECT_EQ(cache->get(key(context("d1", base, longer), "A")), std::nullopt);
+  EXPECT_EQ(cache->get(key(context("d1", base), "A")), std::nullopt);
 }
 
 TEST_F(CacheTest, LiveValuesOfEveryContext) {

@@ -161,6 +161,16 @@ TEST_F(ResolutionTest, ControlPlaneFailureIsLoggedAndReturnedWithOneText) {
   EXPECT_EQ(holder.resolve_calls, 0);
 }
 
+TEST_F(ResolutionTest, CollectedDataGoesIntoTheRequestAndTheKeys) {
+  auto collected = std::make_shared<const std::vector<types::CollectedHttpData>>();
+  control_plane->echo_next(10);
+  RecordingHolder holder({"A"});
+  ASSERT_TRUE(resolve_variables(holder, inputs, collected));
+  EXPECT_TRUE(control_plane->calls[0].collected_data == collected);
+  EXPECT_EQ(cached("A"), std::nullopt);  // stored under a context with collected data
+  EXPECT_EQ(get_cached_credentials({"A"}, "dir-1", assessments, collected, cache).size(), 1u);
+}
+
 TEST_F(ResolutionTest, FailingResolveKeepsWhatWasCached) {
   control_plane->push(CredentialsReply{{cred("A", std::nullopt)}, 10});
   std::vector<types::HeaderFilter> headers = {{"X", "$A", types::InjectAction::Replace}};

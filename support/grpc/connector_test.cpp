@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -170,6 +171,43 @@ TEST(ServerName, Table) {
       EXPECT_EQ(n->is_ip, c.ip) << c.host;
     }
   }
+}
+
+}  // namespace
+}  // namespace korvel::grpc
+
+namespace korvel::grpc {
+namespace {
+
+TEST_F(TunnelTest, IpTargetGetsAnIpServerName) {
+  auto port = static_cast<std::uint16_t>(server_->port());
+  ProxyConnector connector("127.0.0.1", static_cast<std::uint16_t>(proxy_->port), "127.0.0.1", port, config_for());
+  auto stream = connector.connect(soon());
+  ASSERT_TRUE(stream.has_value()) << stream.error().message();
+}
+
+TEST_F(TunnelTest, EveryAddressOfTheProxyNameIsTried) {
+  // "localhost" may give ::1 first, where nothing listens; 127.0.0.1 then answers.
+  auto port = static_cast<std::uint16_t>(server_->port());
+  ProxyConnector connector("localhost", static_cast<std::uint16_t>(proxy_->port), "localhost", port, config_for());
+  auto stream = connector.connect(soon());
+  ASSERT_TRUE(stream.has_value()) << stream.error().message();
+}
+
+TEST(Tunnel, SilentProxyEndsAtTheDeadline) {
+  int lsock = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lsock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(lsock, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(lsock, reinterpret_cast<sockaddr*>(&addr), &len);
+  ProxyConnector connector("127.0.0.1", ntohs(addr.sin_port), "cp.test", 443, config_for());
+  auto stream = connector.connect(soon(200));
+  ::close(lsock);
+  ASSERT_FALSE(stream.has_value());
+  EXPECT_EQ(stream.error().message(), "CONNECT handshake to cp.test:443 failed: unable to send HTTP CONNECT request: timed out");
 }
 
 }  // namespace

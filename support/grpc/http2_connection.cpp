@@ -391,7 +391,7 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Http2Connection::Imp
       int timeout_ms = -1;
       if (next_timer) {
         // Short steps, so a clock that tests move is seen soon.
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*next_timer).count() + 1;
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(*next_timer).count();
         timeout_ms = static_cast<int>(std::clamp<long long>(ms, 1, 50));
       }
       int n = ::poll(fds, 2, timeout_ms);
@@ -400,6 +400,8 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Http2Connection::Imp
         break;
       }
       if (n <= 0) continue;
+      // A head that comes in after its deadline is late: the timers go first.
+      if (next_timer) run_timers();
       if (fds[1].revents & POLLIN) {
         uint64_t count = 0;
         ssize_t r = ::read(wake.get(), &count, sizeof count);

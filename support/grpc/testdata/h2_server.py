@@ -29,8 +29,6 @@ import h2.events
 
 def serve_conn(tls_sock):
     conn = h2.connection.H2Connection(config=h2.config.H2Configuration(client_side=False, header_encoding=None))
-    conn.initiate_connection()
-    tls_sock.sendall(conn.data_to_send())
     bodies = {}
     pending = {}      # stream id -> [remaining bytes, trailers]
     timers = []       # (when, fn)
@@ -117,6 +115,8 @@ def serve_conn(tls_sock):
 
     requests = {}
     try:
+        conn.initiate_connection()
+        tls_sock.sendall(conn.data_to_send())
         while True:
             now = time.time()
             due = [t for t in timers if t[0] <= now]
