@@ -106,6 +106,8 @@ std::string describe_float(double v) { return fmt::format("floating point `{}`",
 
 // --- content ---------------------------------------------------------------------------------------
 
+Content Content::null() { return Content(); }
+
 Content Content::of_bool(bool v) {
   Content c;
   c.kind = Kind::Bool;
@@ -1064,7 +1066,7 @@ Read<Content> TextDeserializer::parse_any() {
           if (!v) return read_fail(std::move(v).error());
           auto item = parse_any();
           if (!item) return read_fail(std::move(item).error());
-          members.emplace_back(std::move(**key), std::move(*item));
+          members.push_back(Content::Member{std::move(**key), std::move(*item)});
         }
       });
       if (!r) return read_fail(std::move(r).error());
