@@ -18,6 +18,12 @@ namespace {
 
 using nlohmann::json;
 
+// The real hosts, with time-outs a loaded machine can meet.
+PlatformProbes slack_probes() {
+  return PlatformProbes{[](const std::string& h, std::stop_token s) { return probe_aws_imds(h, std::move(s), 5000); },
+                        [](const std::string& h, std::stop_token s) { return probe_azure_imds(h, std::move(s), 5000); }};
+}
+
 // Runs `body` in a child inside a new network namespace holding only loopback and 169.254.169.254;
 // its return value is the child's exit status. Skips where namespaces cannot be made (not root).
 int in_private_network(const std::function<int()>& body) {
@@ -45,22 +51,25 @@ TEST(LinkLocalMetadata, DefaultHostsInAPrivateNamespace) {
                              {"GET /latest/dynamic/instance-identity/signature", {{"body", "sig"}}}};
     {
       testing::MetadataPeer peer(aws_routes, "169.254.169.254", 80);
-      auto detector = platform_detector_new("169.254.169.254", "169.254.169.254", std::chrono::seconds(60), std::nullopt);
+      auto detector = platform_detector_new("169.254.169.254", "169.254.169.254", std::chrono::seconds(60), std::nullopt,
+                                            runtime::system_clock(), slack_probes());
       if (!detector->is_aws_platform()) return 10;
-      auto ec2 = aws::AwsAssessmentGatherer().fetch_aws_ec2_metadata();
+      auto ec2 = aws::AwsAssessmentGatherer("169.254.169.254", 5000).fetch_aws_ec2_metadata();
       if (!ec2 || ec2->instance_identity_document != "e30=" || ec2->instance_identity_document_signature != "sig") return 11;
     }
     {
       testing::MetadataPeer peer(json{{"GET /metadata/instance", {{"body", "{}"}}},
                                       {"GET /metadata/attested/document", {{"body", R"({"encoding":"pkcs7","signature":"s"})"}}}},
                                  "169.254.169.254", 80);
-      auto detector = platform_detector_new("169.254.169.254", "169.254.169.254", std::chrono::seconds(60), std::nullopt);
+      auto detector = platform_detector_new("169.254.169.254", "169.254.169.254", std::chrono::seconds(60), std::nullopt,
+                                            runtime::system_clock(), slack_probes());
       if (!detector->is_azure_platform()) return 20;
-      auto doc = azure::AzureAssessmentGatherer().fetch_azure_metadata();
+      auto doc = azure::AzureAssessmentGatherer("169.254.169.254", 5000).fetch_azure_metadata();
       if (!doc || doc->attested_metadata.signature != "s" || doc->nonce.size() != 10) return 21;
     }
     // No service at all: both probes fail within their time-outs.
-    auto detector = platform_detector_new("169.254.169.254", "169.254.169.254", std::chrono::seconds(60), std::nullopt);
+    auto detector = platform_detector_new("169.254.169.254", "169.254.169.254", std::chrono::seconds(60), std::nullopt,
+                                            runtime::system_clock(), slack_probes());
     if (detector->is_aws_platform() || detector->is_azure_platform()) return 30;
     return 0;
   });

@@ -24,12 +24,12 @@ TEST(FetchMetadataUrl, StatusRange) {
                      {"GET /s302", {{"status", 302}, {"headers", json::array({json::array({"Location", "/s200"})})}}},
                      {"GET /s404", {{"status", 404}, {"body", "nope"}}},
                      {"GET /empty", {{"status", 200}}}});
-  EXPECT_EQ(fetch_metadata_url(get(peer, "/s200"), 1000).value(), "ok");
-  EXPECT_EQ(fetch_metadata_url(get(peer, "/s299"), 1000).value(), "edge");
-  EXPECT_EQ(fetch_metadata_url(get(peer, "/empty"), 1000).value(), "");
+  EXPECT_EQ(fetch_metadata_url(get(peer, "/s200"), 5000).value(), "ok");
+  EXPECT_EQ(fetch_metadata_url(get(peer, "/s299"), 5000).value(), "edge");
+  EXPECT_EQ(fetch_metadata_url(get(peer, "/empty"), 5000).value(), "");
   for (int status : {300, 302, 404}) {
     const std::string path = "/s" + std::to_string(status);
-    auto r = fetch_metadata_url(get(peer, path), 1000);
+    auto r = fetch_metadata_url(get(peer, path), 5000);
     ASSERT_FALSE(r) << status;
     EXPECT_EQ(r.error().message(), "Non-success status code (" + std::to_string(status) +
                                        ") while accessing metadata URL: " + peer.url(path));
@@ -43,7 +43,8 @@ TEST(FetchMetadataUrl, StatusRange) {
 TEST(FetchMetadataUrl, InformationalStatusFails) {
   // A peer cannot send a final 1xx through http.server; 199 is sent as a final status line.
   MetadataPeer peer(json{{"GET /s199", {{"status", 199}}}});
-  auto r = fetch_metadata_url(get(peer, "/s199"), 1000);
+  // curl waits for a final status after a 1xx line, so this ends by the time-out or as a protocol error.
+  auto r = fetch_metadata_url(get(peer, "/s199"), 300);
   ASSERT_FALSE(r);
 }
 
@@ -53,10 +54,10 @@ TEST(FetchMetadataUrl, CharsetDecoding) {
        {"GET /unknown", {{"body_b64", "Y2Fmw6k="}, {"headers", json::array({json::array({"Content-Type", "text/plain; charset=klingon"})})}}},
        {"GET /bom", {{"body_b64", "77u/Y2Fmw6k="}, {"headers", json::array({json::array({"Content-Type", "text/plain; charset=ISO-8859-1"})})}}},
        {"GET /bad", {{"body_b64", "Yf9i"}}}});
-  EXPECT_EQ(fetch_metadata_url(get(peer, "/latin1"), 1000).value(), "caf\u00e9");
-  EXPECT_EQ(fetch_metadata_url(get(peer, "/unknown"), 1000).value(), "caf\u00e9");
-  EXPECT_EQ(fetch_metadata_url(get(peer, "/bom"), 1000).value(), "caf\u00e9");
-  EXPECT_EQ(fetch_metadata_url(get(peer, "/bad"), 1000).value(), "a\uFFFDb");
+  EXPECT_EQ(fetch_metadata_url(get(peer, "/latin1"), 5000).value(), "caf\u00e9");
+  EXPECT_EQ(fetch_metadata_url(get(peer, "/unknown"), 5000).value(), "caf\u00e9");
+  EXPECT_EQ(fetch_metadata_url(get(peer, "/bom"), 5000).value(), "caf\u00e9");
+  EXPECT_EQ(fetch_metadata_url(get(peer, "/bad"), 5000).value(), "a\uFFFDb");
 }
 
 TEST(FetchMetadataUrl, TimeoutIsASendFailureChain) {
@@ -75,7 +76,7 @@ TEST(FetchMetadataUrl, SendsOnlyTheCallersHeadersAndNoProxy) {
   r.method = "PUT";
   r.url = peer.url("/t");
   r.headers.push_back({"X-aws-ec2-metadata-token-ttl-seconds", "120"});
-  auto body = fetch_metadata_url(r, 1000);
+  auto body = fetch_metadata_url(r, 5000);
   ::unsetenv("http_proxy");
   ASSERT_TRUE(body) << body.error().message();
   const auto requests = peer.requests();

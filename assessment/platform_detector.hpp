@@ -4,6 +4,7 @@
 // runs again at most once per interval.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,13 +26,15 @@ const char* platform_name(Platform platform);
 using PlatformProbe = std::function<bool(const std::string& host, std::stop_token stop)>;
 
 // PUT http://<host>/latest/api/token (200 ms): true on success.
-bool probe_aws_imds(const std::string& host, std::stop_token stop = {});
+bool probe_aws_imds(const std::string& host, std::stop_token stop = {}, std::uint64_t timeout_ms = 200);
 // GET http://<host>/metadata/instance?api-version=2021-02-01 with "Metadata: true" (50 ms): true on success.
-bool probe_azure_imds(const std::string& host, std::stop_token stop = {});
+bool probe_azure_imds(const std::string& host, std::stop_token stop = {}, std::uint64_t timeout_ms = 50);
 
 struct PlatformProbes {
-  PlatformProbe aws = probe_aws_imds;
-  PlatformProbe azure = probe_azure_imds;
+  PlatformProbe aws = [](const std::string& host, std::stop_token stop) { return probe_aws_imds(host, std::move(stop)); };
+  PlatformProbe azure = [](const std::string& host, std::stop_token stop) {
+    return probe_azure_imds(host, std::move(stop));
+  };
 };
 
 class PlatformDetector {

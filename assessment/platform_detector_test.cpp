@@ -203,14 +203,29 @@ namespace {
 
 using nlohmann::json;
 
+// Loopback peers on a loaded machine may need longer than the real 200 and 50 ms.
+constexpr std::uint64_t kSlackMs = 5000;
+
+PlatformProbes slack_probes() {
+  return PlatformProbes{[](const std::string& h, std::stop_token s) { return probe_aws_imds(h, std::move(s), kSlackMs); },
+                        [](const std::string& h, std::stop_token s) { return probe_azure_imds(h, std::move(s), kSlackMs); }};
+}
+
+TEST(PlatformProbes, DefaultTimeouts) {
+  testing::MetadataPeer slow(json{{"PUT /latest/api/token", {{"body", "t"}, {"delay", 2}}},
+                                  {"GET /metadata/instance", {{"body", "{}"}, {"delay", 2}}}});
+  EXPECT_FALSE(probe_aws_imds(slow.host()));
+  EXPECT_FALSE(probe_azure_imds(slow.host()));
+}
+
 TEST(PlatformProbes, AgainstLoopbackServices) {
   testing::MetadataPeer aws(json{{"PUT /latest/api/token", {{"body", "t"}}}});
   testing::MetadataPeer azure(json{{"GET /metadata/instance", {{"body", "{}"}}}});
   testing::MetadataPeer nothing;
-  EXPECT_TRUE(probe_aws_imds(aws.host()));
-  EXPECT_FALSE(probe_aws_imds(nothing.host()));
-  EXPECT_TRUE(probe_azure_imds(azure.host()));
-  EXPECT_FALSE(probe_azure_imds(nothing.host()));
+  EXPECT_TRUE(probe_aws_imds(aws.host(), {}, kSlackMs));
+  EXPECT_FALSE(probe_aws_imds(nothing.host(), {}, kSlackMs));
+  EXPECT_TRUE(probe_azure_imds(azure.host(), {}, kSlackMs));
+  EXPECT_FALSE(probe_azure_imds(nothing.host(), {}, kSlackMs));
   EXPECT_FALSE(probe_azure_imds("127.0.0.1:9"));
   ASSERT_EQ(azure.requests().size(), 1u);
   EXPECT_EQ(azure.requests()[0]["target"], "/metadata/instance?api-version=2021-02-01");
@@ -232,9 +247,9 @@ TEST(PlatformDetection, RealProbesAwsAndAzureInstances) {
   testing::MetadataPeer azure_instance(json{{"PUT /latest/api/token", {{"status", 405}}},
                                             {"GET /metadata/instance", {{"body", "{}"}}}});
   auto clock = std::make_shared<runtime::FakeClock>();
-  PlatformDetector on_aws(aws_instance.host(), aws_instance.host(), seconds(60), false, clock);
+  PlatformDetector on_aws(aws_instance.host(), aws_instance.host(), seconds(60), false, clock, slack_probes());
   EXPECT_TRUE(on_aws.is_aws_platform());
-  PlatformDetector on_azure(azure_instance.host(), azure_instance.host(), seconds(60), false, clock);
+  PlatformDetector on_azure(azure_instance.host(), azure_instance.host(), seconds(60), false, clock, slack_probes());
   EXPECT_TRUE(on_azure.is_azure_platform());
   PlatformDetector nowhere("127.0.0.1:9", "127.0.0.1:9", seconds(60), false, clock);
   EXPECT_FALSE(nowhere.is_aws_platform());

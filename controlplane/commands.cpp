@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include "controlplane/connection_status.hpp"
+#include "controlplane/credentials_reply.hpp"
 #include "controlplane/control_plane_client.hpp"
 #include "controlplane/reply_lifetime.hpp"
 #include "support/debug/debug.hpp"
+#include "support/json/writer.hpp"
 #include "support/log/log.hpp"
 
 namespace korvel::controlplane {
@@ -90,6 +92,60 @@ ControlPlaneResult<void> ControlPlaneClient::get_commands(std::string agent_asse
       log::info(kCommands, "Unknown command={}", command.debug());
     }
   }
+}
+
+std::string credentials_request_json(std::string_view directive_id, std::vector<std::string> credential_names,
+                                     const std::shared_ptr<const std::vector<types::CollectedHttpData>>& collected_data) {
+  nlohmann::json request = nlohmann::json::object();
+  request["version"] = "1.0.0";
+  request["directiveId"] = std::string(directive_id);
+  request["credentials"] = std::move(credential_names);
+  if (collected_data) request["collection"] = types::collected_http_data_list_to_json(*collected_data);
+  return json::write_compact(request);
+}
+
+ControlPlaneResult<std::pair<std::vector<types::Credential>, std::uint32_t>> ControlPlaneClient::get_credentials(
+    std::string client_request, std::string workload_assessment, std::string agent_assessment,
+    std::string_view directive_id, std::vector<std::string> credential_names,
+    std::shared_ptr<const std::vector<types::CollectedHttpData>> collected_data) {
+  auto client = edge_commander_for("Unable to get credentials.");
+  if (!client) return tl::unexpected(std::move(client).error());
+  log::debug(kCommands, "GetCredentials start");
+  if (credential_names.empty()) return tl::unexpected(ControlPlaneClientError::empty_credentials_list());
+  const std::uint64_t requested = credential_names.size();
+  std::string request_text = credentials_request_json(directive_id, std::move(credential_names), collected_data);
+  auto reply = (*client)->get_credentials(
+      {unary_call_metadata(),
+       protocol::CredentialsRequest{std::move(client_request), std::move(agent_assessment),
+                                    std::move(workload_assessment), std::move(request_text)}});
+  log::debug(kCommands, "GetCredentials end");
+  if (!reply) {
+    const std::string chain = reply.error().chain_text();
+    log::error(kCommands, "Unable to get the server workload credential: {}", chain);
+    return tl::unexpected(ControlPlaneClientError::grpc_response_error(chain));
+  }
+  const std::string& text = reply->message.credentials;
+  if (text == "[]") return tl::unexpected(ControlPlaneClientError::unexpected_number_of_credentials(requested, 0));
+  auto parsed = credentials_response_json_from_text(text);
+  if (!parsed) return tl::unexpected(ControlPlaneClientError::payload_parse_failure(parsed.error().text()));
+  if (parsed->credentials.size() != requested) {
+    return tl::unexpected(
+        ControlPlaneClientError::unexpected_number_of_credentials(requested, parsed->credentials.size()));
+  }
+  auto ttl = ttl_from_cache_control(reply->metadata);
+  if (!ttl) return tl::unexpected(ControlPlaneClientError::grpc_ttl_header_missing());
+  log::info(kCommands, "Received credentials for access policy. Context ID: {}.", directive_id);
+  return std::make_pair(credentials_from_reply(std::move(parsed->credentials)), *ttl);
+}
+
+ControlPlaneResult<std::pair<directive::AgentProxyDirective, std::optional<std::uint32_t>>>
+ControlPlaneClient::get_directive(std::string client_request, std::string workload_assessment,
+                                  std::string agent_assessment) {
+  auto reply = policy_call(std::move(client_request), std::move(workload_assessment), std::move(agent_assessment));
+  if (!reply) return tl::unexpected(std::move(reply).error());
+  auto directive = directive::deserialize_agent_proxy_directive(reply->first);
+  if (!directive) return tl::unexpected(ControlPlaneClientError::payload_parse_failure(directive.error().text()));
+  return std::make_pair(std::move(*directive), reply->second);
 }
 
 ControlPlaneResult<std::pair<std::string, std::optional<std::uint32_t>>> ControlPlaneClient::policy_call(

@@ -18,7 +18,10 @@
 #include "controlplane/control_plane_client_error.hpp"
 #include "controlplane/edge_commander_client.hpp"
 #include "controlplane/protocol/edge_commander.hpp"
+#include "directive/lib.hpp"
 #include "support/runtime/clock.hpp"
+#include "types/lib.hpp"
+#include "types/net.hpp"
 
 namespace korvel::controlplane {
 
@@ -43,6 +46,17 @@ class ControlPlaneClient {
   // A stream the server ends cleanly counts as silent: its timer is waited out, so a caller
   // that reconnects never loops hot.
   virtual ControlPlaneResult<void> get_commands(std::string agent_assessment, std::uint64_t wait_secs);
+
+  // GetCredentials for the named credentials: the reply's credentials in reply order and the
+  // reply lifetime. The workload assessment is sent as field 3, the agent assessment as field 2.
+  virtual ControlPlaneResult<std::pair<std::vector<types::Credential>, std::uint32_t>> get_credentials(
+      std::string client_request, std::string workload_assessment, std::string agent_assessment,
+      std::string_view directive_id, std::vector<std::string> credential_names,
+      std::shared_ptr<const std::vector<types::CollectedHttpData>> collected_data);
+
+  // GetPolicy: the directive read from the reply's policy text, and the reply lifetime if any.
+  virtual ControlPlaneResult<std::pair<directive::AgentProxyDirective, std::optional<std::uint32_t>>> get_directive(
+      std::string client_request, std::string workload_assessment, std::string agent_assessment);
 
   // The certificate chain text of GetCertificate.
   virtual ControlPlaneResult<std::string> get_certificate(std::string client_request, std::string workload_assessment,
@@ -88,6 +102,11 @@ std::shared_ptr<ControlPlaneClient> new_control_plane_client();
 // A new EdgeCommander client on a clone of the stored channel; NoControlPlaneClientAvailable
 // without detail when none is stored. The state's lock is held only for the clone.
 ControlPlaneResult<std::unique_ptr<EdgeCommanding>> connected_edge_commander();
+
+// The credentials request: {"collection":[...],"credentials":[...],"directiveId":"...","version":"1.0.0"},
+// compact, keys sorted; "collection" only when collected data is given.
+std::string credentials_request_json(std::string_view directive_id, std::vector<std::string> credential_names,
+                                     const std::shared_ptr<const std::vector<types::CollectedHttpData>>& collected_data);
 
 // The request metadata of a unary call: "grpc-timeout" with the 30-second deadline.
 grpc::Metadata unary_call_metadata();

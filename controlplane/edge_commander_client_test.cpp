@@ -186,8 +186,11 @@ BearerAuthService bearer_service(std::shared_ptr<grpc::Http2Connection> connecti
 // The program's client reaches the control plane through the stored channel and its bearer layer.
 TEST_F(EdgeCommanderPeer, DefaultClientUsesTheStoredChannel) {
   auto cp = new_control_plane_client();
-  EXPECT_EQ(cp->get_certificate("ok", "w", "a", "csr").error(),
-            ControlPlaneClientError::no_control_plane_client("Unable to get certificate."));
+  // The state is process-wide: only a process that has stored nothing yet can show the empty case.
+  if (!current_control_plane_client()) {
+    EXPECT_EQ(cp->get_certificate("ok", "w", "a", "csr").error(),
+              ControlPlaneClientError::no_control_plane_client("Unable to get certificate."));
+  }
   store_control_plane_client(bearer_service(connection_));
   auto seen = cp->get_certificate("headers", "w", "a", "csr");
   ASSERT_TRUE(seen) << seen.error().to_string();

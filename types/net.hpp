@@ -13,6 +13,7 @@
 
 #include "support/error/error.hpp"
 #include "support/http/headers.hpp"
+#include "support/http/response.hpp"
 #include "support/json/reader.hpp"
 
 namespace korvel::types {
@@ -107,6 +108,9 @@ json::Read<CollectLocation> deserialize_collect_location(json::Deserializer& d);
 json::Read<DataFormat> deserialize_data_format(json::Deserializer& d);
 json::Read<HttpCollectRequestUnchecked> deserialize_http_collect_request_unchecked(json::Deserializer& d);
 json::Read<NonIdentityHttpCollectRequest> deserialize_non_identity_collect_request(json::Deserializer& d);
+inline json::Read<NonIdentityHttpCollectRequest> deserialize_non_identity_http_collect_request(json::Deserializer& d) {
+  return deserialize_non_identity_collect_request(d);
+}
 json::Read<IdentityHttpCollectRequest> deserialize_identity_collect_request(json::Deserializer& d);
 json::Read<OrderedRequestChain> deserialize_ordered_request_chain(json::Deserializer& d);
 
@@ -116,6 +120,9 @@ struct CollectableResponse {
   http::HeaderList headers;  // names compared without regard to case; repeats in arrival order
   std::string body;
 };
+
+// The headers of a reply and its body decoded as text.
+inline CollectableResponse collectable_response(const http::Response& r) { return {r.headers, r.text()}; }
 
 Result<std::string> collect_ordered_request_chain(const OrderedRequestChain& chain, const CollectableResponse& response);
 Result<std::string> collect_from_response(const NonIdentityHttpCollectRequest& request,

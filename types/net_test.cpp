@@ -222,5 +222,15 @@ TEST(Collect, Chains) {
             "Couldn't find nope in JSON");
 }
 
+TEST(Collect, FromAnHttpResponse) {
+  http::Response reply;
+  reply.status = 200;
+  reply.headers = {{"Content-Type", "application/json"}, {"X-Token", "t1"}};
+  reply.body = R"({"a": "b"})";
+  auto resp = collectable_response(reply);
+  EXPECT_EQ(collect(header("x-token"), resp), "=t1");
+  EXPECT_EQ(collect(body("a"), resp), "=b");
+}
+
 }  // namespace
 }  // namespace korvel::types

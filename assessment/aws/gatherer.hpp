@@ -1,10 +1,12 @@
 #pragma once
 // The AWS evidence gatherer: the EC2 instance identity document and its signature.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "assessment/aws/aws.hpp"
+#include "assessment/aws/imds.hpp"
 #include "support/error/error.hpp"
 
 namespace korvel::assessment::aws {
@@ -17,9 +19,11 @@ class AwsAssessmentGathering {
 
 class AwsAssessmentGatherer : public AwsAssessmentGathering {
  public:
-  explicit AwsAssessmentGatherer(std::string imds_host = "169.254.169.254") : imds_host_(std::move(imds_host)) {}
+  explicit AwsAssessmentGatherer(std::string imds_host = "169.254.169.254", std::uint64_t timeout_ms = kImdsTimeoutMs)
+      : imds_host_(std::move(imds_host)), timeout_ms_(timeout_ms) {}
 
   const std::string& imds_host() const { return imds_host_; }
+  std::uint64_t timeout_ms() const { return timeout_ms_; }
 
   // A new token, the document (Base64 of its bytes) and the signature (as received). Any failure gives
   // "Failed to get AWS EC2 assessment: <cause>", logged at WARN.
@@ -27,6 +31,7 @@ class AwsAssessmentGatherer : public AwsAssessmentGathering {
 
  private:
   std::string imds_host_;
+  std::uint64_t timeout_ms_;
 };
 
 }  // namespace korvel::assessment::aws

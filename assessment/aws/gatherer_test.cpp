@@ -14,6 +14,9 @@ using nlohmann::json;
 using testing::MetadataPeer;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// Loopback peers on a loaded machine may need longer than the real 200 ms.
+constexpr std::uint64_t kSlackMs = 5000;
+
 const char* kDocument = "{\n  \"accountId\" : \"123456789012\",\n  \"region\" : \"eu-west-1\"\n}";
 
 json imds_routes(const std::string& token = "AQAEAtoken==") {
@@ -25,7 +28,7 @@ json imds_routes(const std::string& token = "AQAEAtoken==") {
 TEST(AwsEc2Evidence, DocumentAndSignature) {
   log::ScopedCapture capture;
   MetadataPeer peer(imds_routes());
-  AwsAssessmentGatherer gatherer(peer.host());
+  AwsAssessmentGatherer gatherer(peer.host(), kSlackMs);
   auto ec2 = gatherer.fetch_aws_ec2_metadata();
   ASSERT_TRUE(ec2) << ec2.error().message();
   EXPECT_EQ(text::base64_decode(ec2->instance_identity_document), kDocument);
@@ -55,7 +58,7 @@ TEST(AwsEc2Evidence, EmptyBodiesAreNoError) {
   routes["GET /latest/dynamic/instance-identity/document"]["body"] = "";
   routes["GET /latest/dynamic/instance-identity/signature"]["body"] = "";
   MetadataPeer peer(routes);
-  auto ec2 = AwsAssessmentGatherer(peer.host()).fetch_aws_ec2_metadata();
+  auto ec2 = AwsAssessmentGatherer(peer.host(), kSlackMs).fetch_aws_ec2_metadata();
   ASSERT_TRUE(ec2);
   EXPECT_EQ(ec2->instance_identity_document, "");
   EXPECT_EQ(ec2->instance_identity_document_signature, "");
@@ -85,7 +88,7 @@ TEST(AwsEc2Evidence, Failures) {
   for (const auto& c : cases) {
     log::ScopedCapture capture;
     MetadataPeer peer(c.routes);
-    auto ec2 = AwsAssessmentGatherer(peer.host()).fetch_aws_ec2_metadata();
+    auto ec2 = AwsAssessmentGatherer(peer.host(), kSlackMs).fetch_aws_ec2_metadata();
     ASSERT_FALSE(ec2) << c.name;
     std::string expected = "Failed to get AWS EC2 assessment: " + c.expected;
     if (auto at = expected.find("{url}"); at != std::string::npos) expected.replace(at, 5, peer.url(""));
@@ -107,15 +110,24 @@ TEST(AwsEc2Evidence, NoMetadataService) {
   EXPECT_TRUE(ec2.error().message().starts_with("Failed to get AWS EC2 assessment: ")) << ec2.error().message();
 }
 
+TEST(AwsImds, DefaultTimeoutIs200Ms) {
+  EXPECT_EQ(AwsAssessmentGatherer().timeout_ms(), 200u);
+  EXPECT_EQ(AwsAssessmentGatherer().imds_host(), "169.254.169.254");
+  MetadataPeer peer(json{{"PUT /latest/api/token", {{"body", "t"}, {"delay", 2}}}});
+  auto token = fetch_imds_token(peer.host());
+  ASSERT_FALSE(token);
+  EXPECT_NE(token.error().message().find("timed out"), std::string::npos) << token.error().message();
+}
+
 TEST(AwsImds, HeaderValueCheck) {
   MetadataPeer peer(json{{"GET /p", {{"body", "v"}}}});
   for (const char* bad : {"a\nb", "a\rb", "a\x01", "\x7f"}) {
-    auto r = fetch_ec2_metadata_path(peer.host(), "/p", bad);
+    auto r = fetch_ec2_metadata_path(peer.host(), "/p", bad, kSlackMs);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "failed to parse header value");
   }
   EXPECT_TRUE(peer.requests().empty());
-  EXPECT_EQ(fetch_ec2_metadata_path(peer.host(), "/p", "a\tb \xc3\xa9").value(), "v");
+  EXPECT_EQ(fetch_ec2_metadata_path(peer.host(), "/p", "a\tb \xc3\xa9", kSlackMs).value(), "v");
 }
 
 }  // namespace

@@ -5,25 +5,22 @@
 
 namespace korvel::assessment::aws {
 
-namespace {
-constexpr std::uint64_t kImdsTimeoutMs = 200;
-}
-
-Result<std::string> fetch_imds_token(std::string_view host, std::stop_token stop) {
+Result<std::string> fetch_imds_token(std::string_view host, std::stop_token stop, std::uint64_t timeout_ms) {
   MetadataRequest request;
   request.method = "PUT";
   request.url = "http://" + std::string(host) + "/latest/api/token";
   request.headers.push_back({"X-aws-ec2-metadata-token-ttl-seconds", "120"});
-  return fetch_metadata_url(request, kImdsTimeoutMs, std::move(stop));
+  return fetch_metadata_url(request, timeout_ms, std::move(stop));
 }
 
-Result<std::string> fetch_ec2_metadata_path(std::string_view host, std::string_view path, std::string_view token) {
+Result<std::string> fetch_ec2_metadata_path(std::string_view host, std::string_view path, std::string_view token,
+                                            std::uint64_t timeout_ms) {
   if (!http::is_valid_header_value(token)) return fail("failed to parse header value");
   MetadataRequest request;
   request.method = "GET";
   request.url = "http://" + std::string(host) + std::string(path);
   request.headers.push_back({"X-aws-ec2-metadata-token", std::string(token)});
-  return fetch_metadata_url(request, kImdsTimeoutMs);
+  return fetch_metadata_url(request, timeout_ms);
 }
 
 }  // namespace korvel::assessment::aws

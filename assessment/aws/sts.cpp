@@ -63,7 +63,7 @@ Result<AwsSigningCredentials> fetch_ecs_container_credentials(const types::AwsEn
     if (!url) return fail(url.error().message());
     MetadataRequest request;
     request.url = url->href();
-    auto body = fetch_metadata_url(request, 200);
+    auto body = fetch_metadata_url(request, settings.ecs_timeout_ms);
     if (!body) return fail(body.error().message());
     auto credentials = json::from_text<EcsContainerCredentials>(*body, read_ecs_credentials);
     if (!credentials) return fail(credentials.error().text());
@@ -81,13 +81,14 @@ Result<AwsSigningCredentials> fetch_ecs_container_credentials(const types::AwsEn
 
 Result<AwsSigningCredentials> fetch_imds_role_credentials(const AwsAssessmentGatherer& gatherer) {
   const std::string& host = gatherer.imds_host();
-  auto token = fetch_imds_token(host);
+  const auto timeout = gatherer.timeout_ms();
+  auto token = fetch_imds_token(host, {}, timeout);
   if (!token) return fail(std::move(token).error());
-  auto region = fetch_ec2_metadata_path(host, imds_region_path(), *token);
+  auto region = fetch_ec2_metadata_path(host, imds_region_path(), *token, timeout);
   if (!region) return fail(std::move(region).error());
-  auto role = fetch_ec2_metadata_path(host, imds_security_credentials_path(), *token);
+  auto role = fetch_ec2_metadata_path(host, imds_security_credentials_path(), *token, timeout);
   if (!role) return fail(std::move(role).error());
-  auto body = fetch_ec2_metadata_path(host, imds_security_credentials_path() + "/" + *role, *token);
+  auto body = fetch_ec2_metadata_path(host, imds_security_credentials_path() + "/" + *role, *token, timeout);
   if (!body) return fail(std::move(body).error());
   auto value = json::from_text<nlohmann::json>(*body, [](json::Deserializer& d) { return json::read_json_value(d); });
   if (!value) return fail(value.error().text());

@@ -3,6 +3,7 @@
 // container-credentials endpoint, the environment, or the instance role) sign a POST to the regional STS
 // endpoint; only the signed headers and the region are kept. Nothing is sent to STS.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,7 @@ struct AwsSigningCredentials {
 struct StsSettings {
   std::string ecs_credentials_endpoint = "http://169.254.170.2";
   std::string aws_service_domain = "amazonaws.com";
+  std::uint64_t ecs_timeout_ms = 200;  // longer only in tests
   std::shared_ptr<runtime::Clock> clock = runtime::system_clock();
 };
 

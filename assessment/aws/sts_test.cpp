@@ -19,6 +19,7 @@ StsSettings settings_at_fixed_time(std::string ecs_endpoint = "http://127.0.0.1:
   StsSettings s;
   s.clock = std::make_shared<runtime::FakeClock>(runtime::Clock::WallTime{} + std::chrono::seconds(1440938160));
   s.ecs_credentials_endpoint = std::move(ecs_endpoint);
+  s.ecs_timeout_ms = 5000;  // loopback peers on a loaded machine
   return s;
 }
 
@@ -43,7 +44,7 @@ TEST(StsRequestParameters, KnownAnswerFromTheEnvironment) {
   helper::SnapshotEnvironment env({{"AWS_DEFAULT_REGION", "us-east-1"},
                                    {"AWS_ACCESS_KEY_ID", "AKIDEXAMPLE"},
                                    {"AWS_SECRET_ACCESS_KEY", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY"}});
-  auto sts = generate_sts_request_parameters(env, params(AgentProxyDeploymentModel::Vm), AwsAssessmentGatherer(peer.host()),
+  auto sts = generate_sts_request_parameters(env, params(AgentProxyDeploymentModel::Vm), AwsAssessmentGatherer(peer.host(), 5000),
                                              settings_at_fixed_time());
   ASSERT_TRUE(sts) << sts.error().message();
   EXPECT_EQ(sts->region, "us-east-1");
@@ -89,7 +90,7 @@ TEST(StsRequestParameters, InstanceRoleWhenTheEnvironmentIsIncomplete) {
   helper::SnapshotEnvironment env({{"AWS_REGION", "us-east-1"},
                                    {"AWS_ACCESS_KEY_ID", "AKIDEXAMPLE"},
                                    {"AWS_SECRET_ACCESS_KEY", "secret"}});
-  auto sts = generate_sts_request_parameters(env, params(AgentProxyDeploymentModel::Vm), AwsAssessmentGatherer(peer.host()),
+  auto sts = generate_sts_request_parameters(env, params(AgentProxyDeploymentModel::Vm), AwsAssessmentGatherer(peer.host(), 5000),
                                              settings_at_fixed_time());
   ASSERT_TRUE(sts) << sts.error().message();
   EXPECT_EQ(sts->region, "eu-central-1");
@@ -139,7 +140,7 @@ TEST(StsRequestParameters, InstanceRoleFailures) {
     c.change(routes);
     peer.set_routes(routes);
     auto sts = generate_sts_request_parameters(helper::SnapshotEnvironment({}), params(AgentProxyDeploymentModel::Vm),
-                                               AwsAssessmentGatherer(peer.host()), settings_at_fixed_time());
+                                               AwsAssessmentGatherer(peer.host(), 5000), settings_at_fixed_time());
     ASSERT_FALSE(sts) << c.name;
     std::string expected = kPrefix + c.expected;
     if (auto at = expected.find("{url}"); at != std::string::npos) expected.replace(at, 5, peer.url(""));

@@ -73,7 +73,7 @@ Result<AzureAttestationMetadata> AzureAssessmentGatherer::fetch_azure_metadata()
   MetadataRequest request;
   request.url = url->href();
   request.headers.push_back({"Metadata", "true"});
-  auto body = fetch_metadata_url(request, 50);
+  auto body = fetch_metadata_url(request, timeout_ms_);
   if (!body) return fail(body.error().message());
   auto response = parse_azure_attested_metadata_response(*body);
   if (!response) return fail(std::move(response).error());

@@ -2,6 +2,7 @@
 // The Azure evidence gatherer: the attested document of the instance-metadata service, fetched with a
 // fresh nonce.
 
+#include <cstdint>
 #include <string>
 
 #include "assessment/azure/azure.hpp"
@@ -26,14 +27,19 @@ class AzureAssessmentGathering {
 
 class AzureAssessmentGatherer : public AzureAssessmentGathering {
  public:
-  explicit AzureAssessmentGatherer(std::string imds_host = "169.254.169.254") : imds_host_(std::move(imds_host)) {}
+  static constexpr std::uint64_t kTimeoutMs = 50;
+  // A longer time-out only for tests on a loaded machine.
+  explicit AzureAssessmentGatherer(std::string imds_host = "169.254.169.254", std::uint64_t timeout_ms = kTimeoutMs)
+      : imds_host_(std::move(imds_host)), timeout_ms_(timeout_ms) {}
   const std::string& imds_host() const { return imds_host_; }
+  std::uint64_t timeout_ms() const { return timeout_ms_; }
 
   // One request with a new nonce and "Metadata: true", 50 ms; errors carry the failing part's text.
   Result<AzureAttestationMetadata> fetch_azure_metadata() const override;
 
  private:
   std::string imds_host_;
+  std::uint64_t timeout_ms_;
 };
 
 }  // namespace korvel::assessment::azure

@@ -31,7 +31,7 @@ TEST(AzureAttestedDocument, FetchSendsNonceAndHeader) {
   log::ScopedCapture capture;
   MetadataPeer peer(json{{"GET /metadata/attested/document",
                           {{"body", R"({"encoding":"pkcs7","signature":"MIIL\/sig","extra":{"a":[1]}})"}}}});
-  AzureAssessmentGatherer gatherer(peer.host());
+  AzureAssessmentGatherer gatherer(peer.host(), 5000);
   auto doc = gatherer.fetch_azure_metadata();
   ASSERT_TRUE(doc) << doc.error().message();
   EXPECT_EQ(doc->attested_metadata.encoding, "pkcs7");
@@ -68,7 +68,9 @@ TEST(AzureAttestedDocument, Failures) {
   };
   for (const auto& c : cases) {
     peer.set_routes(json{{"GET /metadata/attested/document", c.route}});
-    auto doc = AzureAssessmentGatherer(peer.host()).fetch_azure_metadata();
+    // The real 50 ms only where the time-out itself is tested.
+    const bool slow = std::string(c.name) == "too slow";
+    auto doc = AzureAssessmentGatherer(peer.host(), slow ? AzureAssessmentGatherer::kTimeoutMs : 5000).fetch_azure_metadata();
     ASSERT_FALSE(doc) << c.name;
     std::string expected = c.expected;
     if (auto at = expected.find("{url}"); at != std::string::npos) {
@@ -78,6 +80,11 @@ TEST(AzureAttestedDocument, Failures) {
       EXPECT_EQ(doc.error().message(), expected) << c.name;
     }
   }
+}
+
+TEST(AzureAttestedDocument, Defaults) {
+  EXPECT_EQ(AzureAssessmentGatherer().imds_host(), "169.254.169.254");
+  EXPECT_EQ(AzureAssessmentGatherer().timeout_ms(), 50u);
 }
 
 TEST(AzureAttestedDocument, NoService) {

@@ -203,6 +203,13 @@ DecodeResult<AssignedServerWorkloadsResponse> AssignedServerWorkloadsResponse::d
   return m;
 }
 
+Result<url::Url> http_endpoint_url(const AssignedServerWorkloadServiceEndpoint& endpoint) {
+  auto parsed = url::Url::parse(fmt::format("{}://{}:{}", endpoint.tls ? "https" : "http", endpoint.host, endpoint.port));
+  if (!parsed) return parsed;
+  if (endpoint.http_path) parsed->set_path(*endpoint.http_path);
+  return parsed;
+}
+
 // ---- debug forms ----
 
 std::string CommandRequest::debug() const {

@@ -11,7 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "support/error/error.hpp"
 #include "support/protobuf/wire.hpp"
+#include "support/url/url.hpp"
 
 namespace korvel::controlplane::protocol {
 
@@ -125,6 +127,10 @@ struct AssignedServerWorkloadServiceEndpoint {
   std::optional<std::string> http_path;  // 6
   std::string debug() const;
 };
+
+// "https://" (tls) or "http://", host, ":" and port, parsed as a URL; `http_path`, when present
+// (also empty), replaces the path as the URL path setter does. Errors are the URL parser's.
+Result<url::Url> http_endpoint_url(const AssignedServerWorkloadServiceEndpoint& endpoint);
 
 struct AssignedServerWorkload {
   std::string id;                                                         // 1

@@ -142,6 +142,27 @@ TEST(DecodeReplies, ErrorTextsAndContextOrder) {
             "buffer underflow");
 }
 
+TEST(HttpEndpointUrl, SchemeHostPortAndPath) {
+  AssignedServerWorkloadServiceEndpoint e;
+  e.tls = true;
+  e.host = "10.0.0.5";
+  e.port = 8443;
+  e.http_path = "api/items";
+  EXPECT_EQ(http_endpoint_url(e)->href(), "https://10.0.0.5:8443/api/items");
+  e.tls = false;
+  e.port = 80;
+  e.http_path.reset();
+  EXPECT_EQ(http_endpoint_url(e)->href(), "http://10.0.0.5/");
+  e.http_path = "";
+  EXPECT_EQ(http_endpoint_url(e)->href(), "http://10.0.0.5/");
+  e.http_path = "a b";
+  EXPECT_EQ(http_endpoint_url(e)->href(), "http://10.0.0.5/a%20b");
+  e.host = "";
+  auto empty = http_endpoint_url(e);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "empty host");
+}
+
 TEST(DebugForm, Messages) {
   EXPECT_EQ(CommandResponse{1}.debug(), "CommandResponse { command: GetConfiguration }");
   EXPECT_EQ(CommandResponse{0}.debug(), "CommandResponse { command: Unknown }");

@@ -135,7 +135,7 @@ Read<Tagged> read_internally_tagged(Deserializer& d, std::string_view expected, 
           if (!v) return read_fail(std::move(v).error());
           auto c = (*v)->content();
           if (!c) return read_fail(std::move(c).error());
-          rest.map.emplace_back(std::move(**key), std::move(*c));
+          rest.map.push_back(Content::Member{std::move(**key), std::move(*c)});
         }
         if (!index) return read_fail(missing_field(tag));
         return {};

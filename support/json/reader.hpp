@@ -84,10 +84,12 @@ std::string describe_float(double v);
 
 // --- buffered values -----------------------------------------------------------------------------
 
+struct ContentMember;
+
 // A JSON value as read: members in document order with duplicates, the three number kinds apart.
 struct Content {
   enum class Kind { Null, Bool, U64, I64, F64, String, Seq, Map };
-  using Member = std::pair<std::string, Content>;
+  using Member = ContentMember;
 
   Kind kind = Kind::Null;
   bool boolean = false;
@@ -98,7 +100,7 @@ struct Content {
   std::vector<Content> seq;
   std::vector<Member> map;
 
-  static Content null() { return {}; }
+  static Content null();
   static Content of_bool(bool v);
   static Content of_u64(std::uint64_t v);
   static Content of_i64(std::int64_t v);
@@ -112,6 +114,11 @@ struct Content {
   std::string unexpected() const;
   // As a JSON value (object members sorted; of duplicate keys the last one wins).
   nlohmann::json to_json() const;
+};
+
+struct ContentMember {
+  std::string first;  // the key
+  Content second;     // the value
 };
 
 // --- the deserializer interface ----------------------------------------------------------------
