@@ -315,6 +315,16 @@ TEST_F(RunnerTest, BodyIsDecodedByItsCharset) {
   EXPECT_EQ(value_of("PROXY_X"), "caf\u00e9");
 }
 
+TEST_F(RunnerTest, RunOfTheCommandWithGatheringParameters) {
+  // Functions without inject filters never gather, so this runs without any platform probe.
+  std::string list = "[" + credential_function("", kQueryToken) + "," + encode_function("$PROXY_TOKEN", "$PROXY_E", 60) + "]";
+  list.replace(list.find("PORT"), 4, std::to_string(peer.port()));
+  directive = *directive::deserialize_agent_proxy_directive(directive_text(R"(, "edgeFunctions": )" + list));
+  assessment::helper::AssessmentGatheringParameters params;
+  ASSERT_TRUE(run_edge_functions(directive, request, control_plane, cache, assessments, params, std::nullopt));
+  EXPECT_EQ(value_of("PROXY_E"), text::base64_encode("tok-123"));
+}
+
 TEST_F(RunnerTest, SendFailureShowsTheChainWithoutTheQuery) {
   // A port nothing listens on: bind one, note it, close it.
   std::string functions = credential_function(R"(, "queryParams": [{"secret": "s3cr3t"}])", kQueryToken);
