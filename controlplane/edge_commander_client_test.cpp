@@ -218,6 +218,15 @@ TEST_F(EdgeCommanderPeer, DefaultClientUsesTheStoredChannel) {
   EXPECT_EQ(credentials->second, 300u);
 }
 
+TEST_F(EdgeCommanderPeer, BearerLayerFailureBecomesAnUnknownStatus) {
+  BearerAuthService unregistered(GrpcChannel(connection_),
+                                 std::make_shared<TokenManager>(std::make_shared<SharedTokenStore>(),
+                                                                std::make_shared<StaticTokenFetcher>("x")));
+  auto reply = new_edge_commander_client(unregistered)->get_policy({deadline(), protocol::PolicyRequest{"ok", "", ""}});
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(status_line(reply.error()), "Unknown: The agent is not registered.");
+}
+
 TEST(EdgeCommanderPaths, AllSeven) {
   EXPECT_EQ(edge_commander_path("GetCommands"), "/korvel.EdgeCommander/GetCommands");
   EXPECT_EQ(edge_commander_path("GetAssignedServerWorkloads"), "/korvel.EdgeCommander/GetAssignedServerWorkloads");
