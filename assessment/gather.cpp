@@ -162,7 +162,7 @@ AgentAssessment gather_agent_assessment(const AssessmentGatherer& gatherer, cons
 Assessments gather_assessments_with(const AssessmentGatherer& gatherer, const helper::EnvironmentSource& environment,
                                     const helper::AssessmentGatheringParameters& params,
                                     const std::optional<host::TimestampedPid>& process,
-                                    const std::optional<host::HostCollectRequests>& collect_requests,
+                                    const std::optional<std::vector<directive::CollectRequest>>& collect_requests,
                                     const AssessmentCache& cache, const host::HostAssessmentGathering& host_gatherer) {
   AgentAssessment agent = gather_agent_assessment(gatherer, environment, cache, params);
   std::optional<host::HostAssessment> host;
@@ -201,7 +201,7 @@ Assessments gather_assessments(const std::shared_ptr<const AssessmentGatherer>& 
                                const helper::EnvironmentSource& environment,
                                const helper::AssessmentGatheringParameters& params,
                                const std::optional<host::TimestampedPid>& process,
-                               const std::optional<host::HostCollectRequests>& collect_requests) {
+                               const std::optional<std::vector<directive::CollectRequest>>& collect_requests) {
   AssessmentCache cache = lazy_assessment_state();
   auto host_gatherer = host::host_assessment_gatherer(host::host_gatherer_caches(), runtime::system_clock());
   return gather_assessments_with(*gatherer, environment, params, process, collect_requests, cache, *host_gatherer);

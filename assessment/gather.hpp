@@ -41,13 +41,13 @@ Assessments gather_assessments(const std::shared_ptr<const AssessmentGatherer>& 
                                const helper::EnvironmentSource& environment,
                                const helper::AssessmentGatheringParameters& params,
                                const std::optional<host::TimestampedPid>& process,
-                               const std::optional<host::HostCollectRequests>& collect_requests);
+                               const std::optional<std::vector<directive::CollectRequest>>& collect_requests);
 
 // One gathering over the given cache and host gatherer.
 Assessments gather_assessments_with(const AssessmentGatherer& gatherer, const helper::EnvironmentSource& environment,
                                     const helper::AssessmentGatheringParameters& params,
                                     const std::optional<host::TimestampedPid>& process,
-                                    const std::optional<host::HostCollectRequests>& collect_requests,
+                                    const std::optional<std::vector<directive::CollectRequest>>& collect_requests,
                                     const AssessmentCache& cache, const host::HostAssessmentGathering& host_gatherer);
 
 }  // namespace korvel::assessment

@@ -432,7 +432,9 @@ TEST_F(GatherTest, EntryDebugLineHidesTokenAndStsValues) {
   p.trusted_oidc_token =
       trusted_oidc_tokens::TrustedOidcToken{trusted_oidc_tokens::TrustedOidcTokenKind::Gitlab, "id-token-secret"};
   log::ScopedCapture capture;
-  Assessments a = gather_assessments_with(g, env, p, std::nullopt, host::HostCollectRequests{true}, cache, host);
+  Assessments a = gather_assessments_with(g, env, p, std::nullopt,
+                                          std::vector<directive::CollectRequest>{{directive::HashCollectRequest{}}}, cache,
+                                          host);
   std::vector<std::string> debug;
   for (const log::Record& r : capture.sink().records()) {
     if (r.target == "korvel_assessment" && r.message.rfind("assessment: ", 0) == 0) debug.push_back(r.message);

@@ -103,10 +103,17 @@ HostAssessment gather_host_assessment(const HostAssessmentGathering& gatherer) {
   return host;
 }
 
-std::optional<ProcessAssessment> select_process_assessment(const HostAssessmentGathering& gatherer,
-                                                           const std::optional<TimestampedPid>& process,
-                                                           const std::optional<HostCollectRequests>& requests) {
-  bool hash_requested = requests.has_value() && requests->exe_hash_requested;
+bool asks_for_exe_hash(const std::vector<directive::CollectRequest>& requests) {
+  for (const auto& r : requests) {
+    if (r.kind() == directive::CollectRequest::Kind::Hash) return true;
+  }
+  return false;
+}
+
+std::optional<ProcessAssessment> select_process_assessment(
+    const HostAssessmentGathering& gatherer, const std::optional<TimestampedPid>& process,
+    const std::optional<std::vector<directive::CollectRequest>>& requests) {
+  bool hash_requested = requests.has_value() && asks_for_exe_hash(*requests);
   if (hash_requested && !process) {
     log::warn(kTarget,
               "Process assessment gathering is disabled, but directive specifies collection of the client process "

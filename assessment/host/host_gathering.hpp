@@ -15,6 +15,7 @@
 #include "assessment/host/process_reading.hpp"
 #include "assessment/host/sensors_gathering.hpp"
 #include "assessment/host/serial_number_gathering.hpp"
+#include "directive/lib.hpp"
 #include "support/runtime/clock.hpp"
 
 namespace korvel::assessment::host {
@@ -73,16 +74,13 @@ std::shared_ptr<HostAssessmentGatherer> host_assessment_gatherer(HostGathererCac
 // The five facts one after another, each failure logged or dropped and left empty; no process member.
 HostAssessment gather_host_assessment(const HostAssessmentGathering& gatherer);
 
-// What the collect requests of a directive ask of the host facts: whether one of them is the
-// request to hash the client executable.
-struct HostCollectRequests {
-  bool exe_hash_requested = false;
-};
+// Whether the list holds the request to hash the client executable (its algorithm is not looked at).
+bool asks_for_exe_hash(const std::vector<directive::CollectRequest>& requests);
 
 // The process member: described (with its hash when the requests ask for it) when a process is
 // given; absent otherwise, with a WARN line when the hash was asked for.
 std::optional<ProcessAssessment> select_process_assessment(const HostAssessmentGathering& gatherer,
                                                            const std::optional<TimestampedPid>& process,
-                                                           const std::optional<HostCollectRequests>& requests);
+                                                           const std::optional<std::vector<directive::CollectRequest>>& requests);
 
 }  // namespace korvel::assessment::host

@@ -327,10 +327,15 @@ TEST(SelectProcess, Rules) {
       "the client process hash. Unable to collect client process hash. Suggest enabling process-assessment gathering "
       "or updating your access policy.";
   TimestampedPid pid{42, 7};
+  const directive::CollectRequest k8s{directive::K8sCollectRequest{{"cm", "key"}}};
+  const directive::CollectRequest hash{directive::HashCollectRequest{}};
+  const directive::CollectRequest other{nlohmann::json{{"type", "x"}}};
+  const std::vector<directive::CollectRequest> without_hash{k8s, other};
+  const std::vector<directive::CollectRequest> with_hash{k8s, other, hash};
   struct Case {
     const char* name;
     std::optional<TimestampedPid> process;
-    std::optional<HostCollectRequests> requests;
+    std::optional<std::vector<directive::CollectRequest>> requests;
     std::vector<std::pair<TimestampedPid, bool>> calls;
     bool present;
     std::vector<std::string> lines;
@@ -338,10 +343,11 @@ TEST(SelectProcess, Rules) {
   std::vector<Case> cases = {
       {"nothing", std::nullopt, std::nullopt, {}, false, {}},
       {"no list, process", pid, std::nullopt, {{pid, false}}, true, {}},
-      {"list without hash, process", pid, HostCollectRequests{false}, {{pid, false}}, true, {}},
-      {"hash, process", pid, HostCollectRequests{true}, {{pid, true}}, true, {}},
-      {"hash, no process", std::nullopt, HostCollectRequests{true}, {}, false, {warn}},
-      {"list without hash, no process", std::nullopt, HostCollectRequests{false}, {}, false, {}},
+      {"list without hash, process", pid, without_hash, {{pid, false}}, true, {}},
+      {"hash, process", pid, with_hash, {{pid, true}}, true, {}},
+      {"hash, no process", std::nullopt, with_hash, {}, false, {warn}},
+      {"list without hash, no process", std::nullopt, without_hash, {}, false, {}},
+      {"empty list, process", pid, std::vector<directive::CollectRequest>{}, {{pid, false}}, true, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

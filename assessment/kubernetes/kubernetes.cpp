@@ -45,13 +45,13 @@ bool stays_inside(const std::string& component) {
 
 }  // namespace
 
-nlohmann::ordered_json get_kubernetes_assessment(const std::optional<std::vector<ConfigMapReference>>& references,
+nlohmann::ordered_json get_kubernetes_assessment(const std::optional<std::vector<directive::ConfigMapPath>>& references,
                                                  const KubernetesPaths& paths) {
   log::debug(kTarget, "Getting Kubernetes assessment.");
   nlohmann::ordered_json result = nlohmann::ordered_json::object();
   if (references) {
     std::map<std::string, std::map<std::string, nlohmann::ordered_json>> configmap;
-    for (const ConfigMapReference& ref : *references) {
+    for (const directive::ConfigMapPath& ref : *references) {
       std::string dir = paths.mount_dir;
       if (!dir.empty() && dir.back() != '/') dir.push_back('/');
       std::string path = dir + ref.name + "/" + ref.key;

@@ -7,13 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace korvel::assessment::kubernetes {
+#include "directive/lib.hpp"
 
-// A config-map value: the map's name and the key within it (a directive's "name.key").
-struct ConfigMapReference {
-  std::string name;
-  std::string key;
-};
+namespace korvel::assessment::kubernetes {
 
 struct KubernetesPaths {
   std::string mount_dir = "/mnt/agent-proxy/";
@@ -23,7 +19,7 @@ struct KubernetesPaths {
 // {"configmap": {name: {key: text or null}}, "serviceAccountToken": text}, keys in byte order, each
 // member only when it has content; null when neither has. Never fails: each failed read is logged.
 // A name or key that would leave the mount folder ('/', "..") is refused like an unreadable file.
-nlohmann::ordered_json get_kubernetes_assessment(const std::optional<std::vector<ConfigMapReference>>& references,
+nlohmann::ordered_json get_kubernetes_assessment(const std::optional<std::vector<directive::ConfigMapPath>>& references,
                                                  const KubernetesPaths& paths = {});
 
 }  // namespace korvel::assessment::kubernetes

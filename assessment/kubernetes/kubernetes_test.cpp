@@ -38,7 +38,7 @@ TEST_F(KubernetesTest, NothingGivesNullWithOneWarning) {
 
 TEST_F(KubernetesTest, TokenOnlyKeepsItsLineBreak) {
   write("token", "eyJ.token\n");
-  auto v = get_kubernetes_assessment(std::vector<ConfigMapReference>{}, paths);
+  auto v = get_kubernetes_assessment(std::vector<directive::ConfigMapPath>{}, paths);
   EXPECT_EQ(v.dump(), R"({"serviceAccountToken":"eyJ.token\n"})");
 }
 
@@ -49,7 +49,7 @@ TEST_F(KubernetesTest, ConfigMapsGroupedSortedAndNullWhenUnreadable) {
   write("mnt/alpha/bad", "\xFF");
   log::ScopedCapture capture;
   auto v = get_kubernetes_assessment(
-      std::vector<ConfigMapReference>{{"zeta", "app.properties"}, {"alpha", "first"}, {"alpha", "second"},
+      std::vector<directive::ConfigMapPath>{{"zeta", "app.properties"}, {"alpha", "first"}, {"alpha", "second"},
                                       {"alpha", "bad"}, {"zeta", "app.properties"}},
       paths);
   EXPECT_EQ(v.dump(),
@@ -69,7 +69,7 @@ TEST_F(KubernetesTest, ReferencesLeavingTheMountFolderAreRefused) {
   write("mnt/ok/k", "inside");
   log::ScopedCapture capture;
   auto v = get_kubernetes_assessment(
-      std::vector<ConfigMapReference>{{"..", "secret"}, {"ok", "../../secret"}, {"ok", ".."}, {"ok", "k"}}, paths);
+      std::vector<directive::ConfigMapPath>{{"..", "secret"}, {"ok", "../../secret"}, {"ok", ".."}, {"ok", "k"}}, paths);
   EXPECT_EQ(v.dump(), R"({"configmap":{"..":{"secret":null},"ok":{"..":null,"../../secret":null,"k":"inside"}}})");
   auto lines = log_lines(capture.sink());
   ASSERT_EQ(lines.size(), 6u);

@@ -87,7 +87,7 @@ Result<BearerAuthService> connect_to_cloud(SystemProxyResolver proxy_resolver, c
     auto tls = build_tls_config(ca_cert_path, std::move(roots));
     if (!tls) return fail(std::move(tls).error());
     if (proxy->host.empty()) return fail("no host specified in the upstream proxy configuration");
-    UpstreamProxyConnector connector{grpc::bare_host(proxy->host), proxy->port.value_or(80), *tls};
+    UpstreamProxyConnector connector{proxy->host, proxy->port.value_or(80), *tls};
     if (uri->host.empty()) return fail("Korvel Cloud URL is missing a hostname");
     std::string authority = fmt::format("{}:{}", uri->host, uri->port.value_or(443));
     std::string endpoint = "http://" + authority;

@@ -194,6 +194,35 @@ TEST_F(TunnelTest, EveryAddressOfTheProxyNameIsTried) {
   ASSERT_TRUE(stream.has_value()) << stream.error().message();
 }
 
+TEST(Tunnel, TargetThatIsNoServerNameFailsAfterTheTunnel) {
+  int lsock = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lsock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(lsock, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(lsock, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::thread proxy([lsock] {
+    Fd conn(::accept(lsock, nullptr, nullptr));
+    std::string got;
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      char buf[512];
+      ssize_t n = ::recv(conn.get(), buf, sizeof buf, 0);
+      if (n <= 0) return;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    std::string reply = "HTTP/1.1 200 Connection established\r\n\r\n";
+    (void)::send(conn.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
+  });
+  ProxyConnector connector("127.0.0.1", ntohs(addr.sin_port), "bad_name!", 443, config_for());
+  auto stream = connector.connect(soon());
+  proxy.join();
+  ::close(lsock);
+  ASSERT_FALSE(stream.has_value());
+  EXPECT_EQ(stream.error().message(), "invalid server name: invalid dns name");
+}
+
 TEST(Tunnel, SilentProxyEndsAtTheDeadline) {
   int lsock = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

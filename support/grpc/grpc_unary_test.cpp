@@ -80,5 +80,23 @@ TEST_F(GrpcUnaryTest, FailedCallCarriesItsStatus) {
   EXPECT_EQ(header(reply->headers, "grpc-message"), "no such thing");
 }
 
+TEST_F(GrpcUnaryTest, UnaryCallThroughTheTinyproxyTunnel) {
+  auto proxy = testing::start_tinyproxy(server_->port());
+  auto anchors = TrustAnchors::from_pem_file(testing::test_ca_dir() + "/ca.pem");
+  auto tls = TlsConfig::create(*anchors);
+  auto port = static_cast<std::uint16_t>(server_->port());
+  ProxyConnector connector("127.0.0.1", static_cast<std::uint16_t>(proxy.port), "localhost", port, *tls);
+  auto stream = connector.connect(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  ASSERT_TRUE(stream.has_value()) << stream.error().message();
+  // The proxied path names its endpoint "http://host:port", as the channel does.
+  auto conn = Http2Connection::start(std::move(*stream), {"localhost:" + std::to_string(port), "http", nullptr});
+  ASSERT_TRUE(conn.has_value());
+  auto reply = (*conn)->unary(request("/test.Echo/Unary", "tunnelled"));
+  ASSERT_TRUE(reply.has_value()) << reply.error().error.message();
+  EXPECT_EQ(reply->body, frame("echo:tunnelled"));
+  ASSERT_TRUE(reply->trailers.has_value());
+  EXPECT_EQ(header(*reply->trailers, "grpc-status"), "0");
+}
+
 }  // namespace
 }  // namespace korvel::grpc

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "support/debug/debug.hpp"
 #include "support/json/number.hpp"
 #include "support/text/utf8.hpp"
 
@@ -55,50 +56,7 @@ std::string with_elements(std::string_view what, std::size_t count) {
   return fmt::format("{} with {} element{}", what, count, count == 1 ? "" : "s");
 }
 
-std::string describe_string(std::string_view text) {
-  // The debug form of a text: quotes, \" \\ \t \r \n \0, other controls as \u{..}.
-  std::string out = "string \"";
-  std::size_t i = 0;
-  while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"': out += "\\\""; ++i; continue;
-      case '\\': out += "\\\\"; ++i; continue;
-      case '\t': out += "\\t"; ++i; continue;
-      case '\r': out += "\\r"; ++i; continue;
-      case '\n': out += "\\n"; ++i; continue;
-      case '\0': out += "\\0"; ++i; continue;
-      default: break;
-    }
-    if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\u{{{:x}}}", c);
-      ++i;
-      continue;
-    }
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t bad = 0;
-    std::size_t n = text::utf8_sequence_length(text.substr(i), &bad);
-    if (n == 0) {
-      // Never met in validated strings; shown as bytes rather than passed on raw.
-      for (std::size_t j = 0; j < std::max<std::size_t>(bad, 1); ++j)
-        out += fmt::format("\\x{:02X}", static_cast<unsigned char>(text[i + j]));
-      i += std::max<std::size_t>(bad, 1);
-      continue;
-    }
-    if (n == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
-      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));  // C1 controls
-    } else {
-      out.append(text.substr(i, n));
-    }
-    i += n;
-  }
-  out += '"';
-  return out;
-}
+std::string describe_string(std::string_view text) { return "string " + debug::quote(text); }
 
 std::string describe_unsigned(std::uint64_t v) { return fmt::format("integer `{}`", v); }
 std::string describe_signed(std::int64_t v) { return fmt::format("integer `{}`", v); }

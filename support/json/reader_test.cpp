@@ -342,6 +342,18 @@ TEST(JsonReader, ContentKeepsOrderDuplicatesAndNumberKinds) {
 
 TEST(JsonReader, DescriptionsOfTextsAreEscaped) {
   EXPECT_EQ(describe_string("a\"b\\c\td\x01"), "string \"a\\\"b\\\\c\\td\\u{1}\"");
+  EXPECT_EQ(describe_string("\xC3\xA9\xE2\x80\x8B"), "string \"\xC3\xA9\\u{200b}\"");
+}
+
+TEST(JsonReader, BytesThatAreNotUtf8) {
+  // Inside strings that are read they are refused; in skipped strings they pass; elsewhere they are no value.
+  EXPECT_EQ(text_read("{\"\xff\":1,\"name\":\"a\"}"), "invalid unicode code point at line 1 column 4");
+  EXPECT_EQ(text_read("{\"name\":\"a\",\"x\":\"\xc3\"}"), "name=a count=none tags=");
+  EXPECT_EQ(text_read("\xff"), "expected value at line 1 column 1");
+  EXPECT_EQ(text_read("{\"name\":\xe9}"), "expected value at line 1 column 9");
+  auto c = parse_content("[\"\xed\xa0\x80\"]");
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().text(), "invalid unicode code point at line 1 column 6");
 }
 
 }  // namespace
