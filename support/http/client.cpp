@@ -125,16 +125,22 @@ Outcome send(const Request& request) {
     return tl::unexpected(make_failure(Failure::Kind::kSend, context, kTimedOut, true));
   }
 
+  // Plain http that cannot be redirected never meets TLS: the roots are not read (metadata probes
+  // run on tight time-outs).
   std::string roots_blob;
-  if (Result<std::string> roots = os::root_store_pem()) {
-    roots_blob = std::move(*roots);
-  } else if (u.scheme() == "https" || request.redirects.follow) {
-    // Without readable roots no TLS peer can be checked.
-    return tl::unexpected(make_failure(Failure::Kind::kSend, context, roots.error().message()));
-  }
-  for (const std::string& pem : request.extra_root_pems) {
-    roots_blob += "\n";
-    roots_blob += pem;
+  const bool may_need_tls = u.scheme() == "https" || request.redirects.follow ||
+                            request.proxy.mode != ProxySetting::Mode::kNone;
+  if (may_need_tls) {
+    if (Result<std::string> roots = os::root_store_pem()) {
+      roots_blob = std::move(*roots);
+    } else if (u.scheme() == "https" || request.redirects.follow) {
+      // Without readable roots no TLS peer can be checked.
+      return tl::unexpected(make_failure(Failure::Kind::kSend, context, roots.error().message()));
+    }
+    for (const std::string& pem : request.extra_root_pems) {
+      roots_blob += "\n";
+      roots_blob += pem;
+    }
   }
 
   global_init();
@@ -169,6 +175,8 @@ Outcome send(const Request& request) {
   curl_easy_setopt(h, CURLOPT_SSL_EC_CURVES, "X25519:P-256:P-384");
   curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr);
+  curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, nullptr);
   curl_blob blob{roots_blob.data(), roots_blob.size(), CURL_BLOB_NOCOPY};
   if (!roots_blob.empty()) {
     curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);

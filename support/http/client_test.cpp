@@ -261,6 +261,17 @@ TEST_F(ClientTest, ProxySettingIsExplicit) {
   EXPECT_FALSE(send(given));
 }
 
+TEST_F(ClientTest, PlainHttpDoesNotNeedTheRoots) {
+  ScopedEnv roots("SSL_CERT_FILE", "/nonexistent/roots.pem");
+  EXPECT_TRUE(send(get("/echo")));
+  Request follow = get("/redirect");
+  follow.redirects = RedirectPolicy::limited(1);
+  Outcome refused = send(follow);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().error.chain_text(), "error sending request for url (" + peer_.url("http", "/redirect") +
+                                                    "): cannot open the root certificate bundle /nonexistent/roots.pem");
+}
+
 TEST_F(ClientTest, BodyTextFollowsTheCharset) {
   Outcome out = send(get("/charset/ISO-8859-1"));
   ASSERT_TRUE(out);
