@@ -15,29 +15,7 @@ namespace {
 
 constexpr const char* kTarget = "korvel_agent_cli::subcmd::credentials_get";
 
-class ControlPlaneCredentials final : public credential_resolver::CredentialsRequesting {
- public:
-  explicit ControlPlaneCredentials(ControlPlaneHandle client) : client_(std::move(client)) {}
-  tl::expected<credential_resolver::CredentialsReply, controlplane::ControlPlaneClientError> get_credentials(
-      std::string client_request, std::string workload_assessment, std::string agent_assessment,
-      const std::string& directive_id, std::vector<std::string> credential_names,
-      caching::CollectedData collected_data) override {
-    auto reply = client_->get_credentials(std::move(client_request), std::move(workload_assessment),
-                                          std::move(agent_assessment), directive_id, std::move(credential_names),
-                                          std::move(collected_data));
-    if (!reply) return tl::unexpected(std::move(reply).error());
-    return credential_resolver::CredentialsReply{std::move(reply->first), reply->second};
-  }
-
- private:
-  ControlPlaneHandle client_;
-};
-
 }  // namespace
-
-credential_resolver::ControlPlaneHandle credentials_requesting(ControlPlaneHandle control_plane) {
-  return std::make_shared<ControlPlaneCredentials>(std::move(control_plane));
-}
 
 credential_resolver::InjectionGathering injection_gathering(const assessment::helper::AssessmentGatheringParameters& params) {
   return [params](const directive::AgentProxyDirective& directive,
@@ -93,7 +71,7 @@ Result<std::vector<types::Credential>> obtain_credentials(
   edge_functions::EdgeFunctionRun run;
   run.directive = &directive;
   run.client_request = &request;
-  run.control_plane = credentials_requesting(control_plane);
+  run.control_plane = control_plane;
   run.cache = cache;
   run.assessments = &assessments;
   run.gather = gather ? gather : injection_gathering(params);

@@ -23,9 +23,6 @@ using ControlPlaneHandle = std::shared_ptr<controlplane::ControlPlaneClient>;
 
 inline ControlPlaneHandle new_control_plane_handle() { return controlplane::new_control_plane_client(); }
 
-// GetCredentials of the run's client, as credential resolution asks for it.
-credential_resolver::ControlPlaneHandle credentials_requesting(ControlPlaneHandle control_plane);
-
 // The gathering that inject-filter resolution runs: the directive's `agent` collect items, the
 // client process, and the live process environment.
 credential_resolver::InjectionGathering injection_gathering(const assessment::helper::AssessmentGatheringParameters& params);
