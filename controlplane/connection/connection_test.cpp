@@ -176,6 +176,8 @@ TEST_F(ConnectTest, Failures) {
   } cases[] = {
       {"bad url", {}, "https://a b", std::nullopt, "ca",
        "invalid URL (https://a b) to connect to Korvel Cloud: invalid uri character"},
+      {"no host", {}, "/only/a/path", std::nullopt, "ca",
+       "could not create an endpoint from the provided Korvel Cloud URL (/only/a/path): missing host"},
       {"refused", {}, "https://127.0.0.1:1", std::nullopt, "ca",
        "failed to connect to https://127.0.0.1:1: tcp connect error; Connection refused (os error 111)"},
       {"other CA", {}, url(), std::nullopt, "otherca",
