@@ -1,6 +1,7 @@
 #include "assessment/aws/aws.hpp"
 
 #include "assessment/detail/debug_text.hpp"
+#include "assessment/detail/record_reader.hpp"
 
 namespace korvel::assessment::aws {
 
@@ -45,6 +46,53 @@ ordered_json to_json(const AwsAssessment& value) {
   if (value.lambda) j["lambda"] = to_json(*value.lambda);
   if (value.sts_get_caller_identity) j["stsGetCallerIdentity"] = to_json(*value.sts_get_caller_identity);
   return j;
+}
+
+Result<AwsEc2Metadata> aws_ec2_metadata_from_json(std::string_view text) {
+  static const json::Field kFields[] = {{"instanceIdentityDocument"}, {"instanceIdentityDocumentSignature"}};
+  AwsEc2Metadata out;
+  auto r = detail::read_text_record(text, "struct AwsEc2Metadata", kFields,
+                                    {&out.instance_identity_document, &out.instance_identity_document_signature});
+  if (!r) return fail(std::move(r).error());
+  return out;
+}
+
+Result<AwsEcsMetadata> aws_ecs_metadata_from_json(std::string_view text) {
+  static const json::Field kFields[] = {{"containerMetadata"}, {"taskMetadata"}};
+  AwsEcsMetadata out;
+  auto r = detail::read_text_record(text, "struct AwsEcsMetadata", kFields, {&out.container_metadata, &out.task_metadata});
+  if (!r) return fail(std::move(r).error());
+  return out;
+}
+
+Result<AwsLambdaInfo> aws_lambda_info_from_json(std::string_view text) {
+  static const json::Field kFields[] = {{"arn"}};
+  AwsLambdaInfo out;
+  auto r = detail::read_text_record(text, "struct AwsLambdaInfo", kFields, {&out.arn});
+  if (!r) return fail(std::move(r).error());
+  return out;
+}
+
+Result<StsGetCallerIdentityRequestParameters> sts_get_caller_identity_request_parameters_from_json(std::string_view text) {
+  static const json::Field kFields[] = {{"headers"}, {"region"}};
+  StsGetCallerIdentityRequestParameters out;
+  auto r = json::read_text(text, [&](json::Deserializer& d) -> json::Read<void> {
+    return json::read_record(d, "struct StsGetCallerIdentityRequestParameters", kFields,
+                             [&](std::size_t i, json::Deserializer& field) -> json::Read<void> {
+                               if (i == 0) {
+                                 auto headers = json::read_string_map(field);
+                                 if (!headers) return json::read_fail(std::move(headers).error());
+                                 out.headers = std::move(*headers);
+                                 return {};
+                               }
+                               auto s = field.string();
+                               if (!s) return json::read_fail(std::move(s).error());
+                               out.region = std::move(*s);
+                               return {};
+                             });
+  });
+  if (!r) return fail(r.error().text());
+  return out;
 }
 
 using detail::debug_quote;

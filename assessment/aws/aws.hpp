@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/error/error.hpp"
+
 namespace korvel::assessment::aws {
 
 struct AwsEc2Metadata {
@@ -49,6 +51,12 @@ nlohmann::ordered_json to_json(const AwsLambdaInfo& value);
 nlohmann::ordered_json to_json(const StsGetCallerIdentityRequestParameters& value);
 // The EC2 members are flattened into the object; absent members are left out.
 nlohmann::ordered_json to_json(const AwsAssessment& value);
+
+// Readers of the JSON forms ("struct AwsEc2Metadata", ... in their messages); nothing here reads them.
+Result<AwsEc2Metadata> aws_ec2_metadata_from_json(std::string_view text);
+Result<AwsEcsMetadata> aws_ecs_metadata_from_json(std::string_view text);
+Result<AwsLambdaInfo> aws_lambda_info_from_json(std::string_view text);
+Result<StsGetCallerIdentityRequestParameters> sts_get_caller_identity_request_parameters_from_json(std::string_view text);
 
 std::string debug_string(const AwsEc2Metadata& value);
 std::string debug_string(const AwsEcsMetadata& value);

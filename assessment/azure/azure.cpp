@@ -1,6 +1,7 @@
 #include "assessment/azure/azure.hpp"
 
 #include "assessment/detail/debug_text.hpp"
+#include "assessment/detail/record_reader.hpp"
 
 namespace korvel::assessment::azure {
 
@@ -18,6 +19,49 @@ ordered_json to_json(const AzureAttestedDocument& value) {
   ordered_json j = ordered_json::object();
   j["attested_document"] = to_json(value.attested_document);
   return j;
+}
+
+namespace {
+
+json::Read<AzureAttestationMetadata> read_metadata(json::Deserializer& d) {
+  // The reply's members are flattened into this object, so only the object form reads.
+  static const json::Field kFields[] = {{"encoding"}, {"signature"}, {"nonce"}};
+  AzureAttestationMetadata out;
+  std::string* slots[] = {&out.attested_metadata.encoding, &out.attested_metadata.signature, &out.nonce};
+  auto r = d.map("struct AzureAttestationMetadata", [&](json::MapAccess& m) -> json::Read<void> {
+    return json::visit_record_map(m, kFields, [&](std::size_t i, json::Deserializer& field) -> json::Read<void> {
+      auto s = field.string();
+      if (!s) return json::read_fail(std::move(s).error());
+      *slots[i] = std::move(*s);
+      return {};
+    });
+  });
+  if (!r) return json::read_fail(std::move(r).error());
+  return out;
+}
+
+}  // namespace
+
+Result<AzureAttestationMetadata> azure_attestation_metadata_from_json(std::string_view text) {
+  auto r = json::from_text<AzureAttestationMetadata>(text, read_metadata);
+  if (!r) return fail(r.error().text());
+  return std::move(*r);
+}
+
+Result<AzureAttestedDocument> azure_attested_document_from_json(std::string_view text) {
+  static const json::Field kFields[] = {{"attested_document"}};
+  AzureAttestedDocument out;
+  auto r = json::read_text(text, [&](json::Deserializer& d) -> json::Read<void> {
+    return json::read_record(d, "struct AzureAttestedDocument", kFields,
+                             [&](std::size_t, json::Deserializer& field) -> json::Read<void> {
+                               auto m = read_metadata(field);
+                               if (!m) return json::read_fail(std::move(m).error());
+                               out.attested_document = std::move(*m);
+                               return {};
+                             });
+  });
+  if (!r) return fail(r.error().text());
+  return out;
 }
 
 using detail::debug_quote;

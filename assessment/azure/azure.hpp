@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/error/error.hpp"
+
 namespace korvel::assessment::azure {
 
 struct AzureAttestedMetadataResponse {
@@ -28,6 +30,11 @@ struct AzureAttestedDocument {
 nlohmann::ordered_json to_json(const AzureAttestationMetadata& value);
 // {"attested_document":{…}}
 nlohmann::ordered_json to_json(const AzureAttestedDocument& value);
+
+// Readers of the written forms ("struct AzureAttestationMetadata", "struct AzureAttestedDocument" in their
+// messages); nothing here reads them.
+Result<AzureAttestationMetadata> azure_attestation_metadata_from_json(std::string_view text);
+Result<AzureAttestedDocument> azure_attested_document_from_json(std::string_view text);
 
 std::string debug_string(const AzureAttestedMetadataResponse& value);
 std::string debug_string(const AzureAttestationMetadata& value);

@@ -1,6 +1,7 @@
 #include "assessment/trusted_oidc_tokens/trusted_oidc_tokens.hpp"
 
 #include "assessment/detail/debug_text.hpp"
+#include "assessment/detail/record_reader.hpp"
 
 namespace korvel::assessment::trusted_oidc_tokens {
 
@@ -48,6 +49,14 @@ nlohmann::ordered_json to_json(const OidcTokenWorkloadAssessment& value) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["identityToken"] = value.identity_token.expose();
   return j;
+}
+
+Result<OidcTokenWorkloadAssessment> oidc_token_workload_assessment_from_json(std::string_view text) {
+  static const json::Field kFields[] = {{"identityToken"}};
+  std::string token;
+  auto r = detail::read_text_record(text, "struct OidcTokenWorkloadAssessment", kFields, {&token});
+  if (!r) return fail(std::move(r).error());
+  return OidcTokenWorkloadAssessment{SecretString(std::move(token))};
 }
 
 std::string debug_string(const OidcTokenWorkloadAssessment& value) {

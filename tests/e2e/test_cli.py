@@ -9,9 +9,10 @@ BIN = os.environ.get("KORVEL_BIN", "")
 FOOTER = "For more information, try '--help'.\n"
 GET_USAGE = ("Usage: korvel credentials get [OPTIONS] --client-id <KORVEL_CLIENT_ID> "
              "--server-workload-host <HOST> --server-workload-port <PORT>")
-GOOD_ID = "korvel:s:t:identity:gcp_idtoken:u"
-NOT_BUILT = ("credentials get is not built yet beyond reading the client ID: no identity token was obtained "
-             "and no request was sent\n")
+GOOD_ID = "korvel:s:t:identity:gitlab_idtoken:u"
+# A GitLab client ID without --id-token stops before anything is sent.
+NO_TOKEN = ("Could not automatically obtain OIDC token: please provide the GitLab OIDC token via the --id-token "
+            "argument.\n")
 REQUIRED = ["--client-id", GOOD_ID, "--server-workload-host", "db.internal", "--server-workload-port", "5432"]
 
 pytestmark = pytest.mark.skipif(not BIN, reason="KORVEL_BIN is not set")
@@ -169,14 +170,14 @@ def test_client_id_errors_end_with_status_1():
     assert run(["credentials", "get"] + rest, {"KORVEL_CLIENT_ID": "x:y"}, offline=True) == (1, "", fmt)
 
 
-def test_valid_command_lines_stop_honestly_after_the_client_id():
-    ok = (1, "", NOT_BUILT)
+def test_valid_command_lines_get_past_parsing():
+    ok = (1, "", NO_TOKEN)
     variants = [
         REQUIRED,
         REQUIRED + ["--log-level", "DEBUG"],
         REQUIRED + ["--log-level=Info"],
         REQUIRED + ["--credential-names", "A,B", "--credential-names", "C", "--output-format", "sh-env"],
-        REQUIRED + ["--output-format=sh-export", "--deployment-model", "ecs_fargate", "--id-token", "t"],
+        REQUIRED + ["--output-format=sh-export", "--deployment-model", "ecs_fargate"],
         REQUIRED + ["--stack-domain", "korvel.test:8443"],
         REQUIRED[:-1] + ["+443"],
         REQUIRED + ["--resource-set-id", ""],
