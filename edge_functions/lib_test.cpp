@@ -325,6 +325,28 @@ TEST_F(RunnerTest, RunOfTheCommandWithGatheringParameters) {
   EXPECT_EQ(value_of("PROXY_E"), text::base64_encode("tok-123"));
 }
 
+TEST_F(RunnerTest, ZeroTimeoutIsAnImmediateTimeout) {
+  std::string f = credential_function("", kQueryToken);
+  f.replace(f.find(R"("timeout": 10)"), 13, R"("timeout": 0)");
+  auto r = run("[" + f + "]");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().chain_text(), "Error running edge function executable: error sending request for url (http://127.0.0.1:" +
+                                        std::to_string(peer.port()) + "/echo); operation timed out");
+  EXPECT_EQ(cache->size(), 0u);
+}
+
+TEST_F(RunnerTest, BodyFiltersWithoutATemplateAreIgnored) {
+  const std::string extra = R"(, "httpInjectFilters": {"body": [{"action": "replace", "path": "a", "value": "lit"}]})";
+  const std::string query = R"({"fieldTemplate": "$PROXY_BODY", "valueCollect": {"type": "http.body", "format": "json", "path": "method"}, "cacheDuration": 60},
+      {"fieldTemplate": "$PROXY_LEN", "valueCollect": {"type": "http.body", "format": "json", "path": "headers"}, "cacheDuration": 60})";
+  ASSERT_TRUE(run("[" + credential_function(extra, query) + "]"));
+  EXPECT_EQ(value_of("PROXY_BODY"), "POST");
+  // No body was sent: the request carried no length of its own beyond an empty one.
+  auto headers = nlohmann::json::parse(value_of("PROXY_LEN"));
+  EXPECT_TRUE(!headers.contains("content-length") || headers["content-length"] == "0") << headers.dump();
+  EXPECT_FALSE(headers.contains("content-type")) << headers.dump();
+}
+
 TEST_F(RunnerTest, SendFailureShowsTheChainWithoutTheQuery) {
   // A port nothing listens on: bind one, note it, close it.
   std::string functions = credential_function(R"(, "queryParams": [{"secret": "s3cr3t"}])", kQueryToken);
