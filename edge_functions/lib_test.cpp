@@ -259,6 +259,8 @@ TEST_F(RunnerTest, FailureTexts) {
        credential_function(R"(, "template": {"type": "text", "data": "t"}, "httpInjectFilters": {"body": [{"action": "delete", "path": "a"}]})",
                            token),
        "Error creating resolved request from edge function: Unsupported action 'delete' for HTTP text body"},
+      {"request construction", credential_function(R"(, "headers": [{"X-Bad": "a\nb"}])", token),
+       "Error creating resolved request from edge function: builder error: invalid HTTP header value of header X-Bad"},
       {"field template",
        credential_function("", R"({"fieldTemplate": "nothing", "valueCollect": {"type": "http.body", "format": "json", "path": "access.token"}, "cacheDuration": 60})"),
        "Error processing response from edge function: Couldn't extract variable name from template nothing"},
@@ -323,6 +325,28 @@ TEST_F(RunnerTest, RunOfTheCommandWithGatheringParameters) {
   assessment::helper::AssessmentGatheringParameters params;
   ASSERT_TRUE(run_edge_functions(directive, request, control_plane, cache, assessments, params, std::nullopt));
   EXPECT_EQ(value_of("PROXY_E"), text::base64_encode("tok-123"));
+}
+
+TEST_F(RunnerTest, ZeroTimeoutIsAnImmediateTimeout) {
+  std::string f = credential_function("", kQueryToken);
+  f.replace(f.find(R"("timeout": 10)"), 13, R"("timeout": 0)");
+  auto r = run("[" + f + "]");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().chain_text(), "Error running edge function executable: error sending request for url (http://127.0.0.1:" +
+                                        std::to_string(peer.port()) + "/echo); operation timed out");
+  EXPECT_EQ(cache->size(), 0u);
+}
+
+TEST_F(RunnerTest, BodyFiltersWithoutATemplateAreIgnored) {
+  const std::string extra = R"(, "httpInjectFilters": {"body": [{"action": "replace", "path": "a", "value": "lit"}]})";
+  const std::string query = R"({"fieldTemplate": "$PROXY_BODY", "valueCollect": {"type": "http.body", "format": "json", "path": "method"}, "cacheDuration": 60},
+      {"fieldTemplate": "$PROXY_LEN", "valueCollect": {"type": "http.body", "format": "json", "path": "headers"}, "cacheDuration": 60})";
+  ASSERT_TRUE(run("[" + credential_function(extra, query) + "]"));
+  EXPECT_EQ(value_of("PROXY_BODY"), "POST");
+  // No body was sent: the request carried no length of its own beyond an empty one.
+  auto headers = nlohmann::json::parse(value_of("PROXY_LEN"));
+  EXPECT_TRUE(!headers.contains("content-length") || headers["content-length"] == "0") << headers.dump();
+  EXPECT_FALSE(headers.contains("content-type")) << headers.dump();
 }
 
 TEST_F(RunnerTest, SendFailureShowsTheChainWithoutTheQuery) {
