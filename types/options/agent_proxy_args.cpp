@@ -32,7 +32,7 @@ enum class Kind {
   UrlList,
 };
 
-struct Spec {
+struct OptionRow {
   std::string_view id;
   std::string_view long_name;
   std::string_view env;
@@ -45,8 +45,8 @@ struct Spec {
 };
 
 // Rows 1 to 18 and 20 to 36; row 19 is the Kerberos group, 37 to 41 the AWS group.
-const std::vector<Spec>& specs() {
-  static const auto* table = new std::vector<Spec>{
+const std::vector<OptionRow>& option_rows() {
+  static const auto* table = new std::vector<OptionRow>{
       {"agent_controller_url", "agent-controller-url", "KORVEL_AGENT_CONTROLLER", Kind::ControllerUrl, nullptr,
        "Revuv Azoridiror's URL", {}},
       {"enable_http_shutdown", "enable-http-shutdown", "KORVEL_ENABLE_HTTP_SHUTDOWN", Kind::SetTrue, "false",
@@ -180,7 +180,7 @@ const std::vector<cmdline::PossibleValue>& strict_bool_values() {
   return *values;
 }
 
-Arg build(const Spec& s, const cmdline::Env& env) {
+Arg build(const OptionRow& s, const cmdline::Env& env) {
   const bool flag = s.kind == Kind::SetTrue;
   Arg a = flag ? Arg::flag(std::string(s.id), std::string(s.long_name))
                : Arg::option(std::string(s.id), std::string(s.long_name), upper(s.id));
@@ -258,7 +258,7 @@ Arg build(const Spec& s, const cmdline::Env& env) {
 
 cmdline::Command register_options(cmdline::Command command, const cmdline::Env& env, bool for_update) {
   command.group(cmdline::ArgGroup{"AgentProxyExternalArgs", {}, false, true});
-  const auto& table = specs();
+  const auto& table = option_rows();
   for (const auto& s : table) {
     command.arg(build(s, env));
     if (s.id == "metrics_port") command = windows_kerberos_args_augment(std::move(command));
@@ -455,7 +455,7 @@ url::Url builtin_url(std::string_view text) {
 
 cmdline::Command windows_kerberos_args_augment(cmdline::Command command) {
   command.group(cmdline::ArgGroup{"WindowsKerberosArgs", {"kerberos_attestation_enabled"}, false, true});
-  command.arg(build(Spec{"kerberos_attestation_enabled", "kerberos-attestation-enabled",
+  command.arg(build(OptionRow{"kerberos_attestation_enabled", "kerberos-attestation-enabled",
                          "KORVEL_KERBEROS_ATTESTATION_ENABLED", Kind::StrictOptional, "false",
                          "Sets whether Kerberos attestation should be enabled", {}},
                     {}));
