@@ -37,9 +37,7 @@ EvidenceFetchers default_evidence_fetchers(const std::string& imds_host) {
   };
   f.ecs = [](const std::string& uri) { return aws::fetch_aws_ecs_metadata(uri); };
   f.lambda = [](const helper::EnvironmentSource& environment) {
-    return aws::fetch_aws_lambda_info(environment, []() -> Result<std::string> {
-      return fail("the AWS configuration chain for GetCallerIdentity is not available in this build");
-    });
+    return aws::fetch_aws_lambda_info(environment, [&environment] { return aws::sts_caller_account(environment); });
   };
   f.kubernetes = [] { return kubernetes::get_kubernetes_assessment(std::nullopt); };
   return f;

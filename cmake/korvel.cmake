@@ -3,12 +3,15 @@
 # One static library per folder: every *.cpp below DIR except *_test.cpp and *_fuzz.cpp.
 # The *_test.cpp files below DIR make one GoogleTest executable, <target>_tests.
 # Subfolders that are libraries of their own are skipped with EXCLUDE <folders...>.
+# With KORVEL_FUZZ each *_fuzz.cpp becomes a libFuzzer executable of its own, whose seed corpus is the
+# fuzz_corpus folder beside it (listed in <build>/fuzzers.txt for scripts/fuzz).
 function(korvel_library)
   cmake_parse_arguments(K "" "NAME;DIR" "DEPS;EXCLUDE;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS
        ${K_DIR}/*.cpp)
   set(sources "")
   set(tests "")
+  set(fuzzers "")
   foreach(f IN LISTS all_sources)
     set(skip FALSE)
     foreach(ex IN LISTS K_EXCLUDE)
@@ -21,8 +24,10 @@ function(korvel_library)
     endif()
     if(f MATCHES "_test\\.cpp$")
       list(APPEND tests ${f})
-    elseif(f MATCHES "_fuzz\\.cpp$" OR f MATCHES "/main\\.cpp$")
-      # fuzz targets are built by the fuzz tree only
+    elseif(f MATCHES "_fuzz\\.cpp$")
+      list(APPEND fuzzers ${f})
+    elseif(f MATCHES "/main\\.cpp$")
+      # an executable's entry point, added by the folder's own CMakeLists
     else()
       list(APPEND sources ${f})
     endif()
@@ -45,5 +50,18 @@ function(korvel_library)
       KORVEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KORVEL_BINARY_DIR="${PROJECT_BINARY_DIR}")
     gtest_discover_tests(${K_NAME}_tests DISCOVERY_TIMEOUT 60
       PROPERTIES ENVIRONMENT "KORVEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  endif()
+  if(KORVEL_FUZZ)
+    foreach(f IN LISTS fuzzers)
+      get_filename_component(name ${f} NAME_WE)
+      get_filename_component(dir ${f} DIRECTORY)
+      add_executable(${name} ${f})
+      target_link_libraries(${name} PRIVATE ${K_NAME} korvel_support)
+      target_compile_options(${name} PRIVATE -Wall -Wextra -Werror)
+      target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+      set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
+      add_dependencies(fuzzers ${name})
+      file(APPEND ${PROJECT_BINARY_DIR}/fuzzers.txt "${name} ${dir}/fuzz_corpus\n")
+    endforeach()
   endif()
 endfunction()

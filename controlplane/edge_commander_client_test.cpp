@@ -207,6 +207,24 @@ TEST_F(EdgeCommanderPeer, DefaultClientUsesTheStoredChannel) {
             "Korvel: Internal error occurred. gRPC status status: PermissionDenied, message: \"not for you\", details: "
             "[], metadata: {\"content-type\": \"application/grpc\"}.");
   EXPECT_TRUE(cp->report_events({"[]"}));
+
+  auto directive = cp->get_directive("directive", "w", "a");
+  ASSERT_TRUE(directive) << directive.error().to_string();
+  EXPECT_EQ(directive->first.id, "d-1");
+  EXPECT_EQ(directive->second, 60u);
+  auto credentials = cp->get_credentials("credentials", "w", "a", "d-1", {"B", "A"}, nullptr);
+  ASSERT_TRUE(credentials) << credentials.error().to_string();
+  EXPECT_EQ(credentials->first, (std::vector<types::Credential>{{"B", "value-of-B", false}, {"A", "value-of-A", false}}));
+  EXPECT_EQ(credentials->second, 300u);
+}
+
+TEST_F(EdgeCommanderPeer, BearerLayerFailureBecomesAnUnknownStatus) {
+  BearerAuthService unregistered(GrpcChannel(connection_),
+                                 std::make_shared<TokenManager>(std::make_shared<SharedTokenStore>(),
+                                                                std::make_shared<StaticTokenFetcher>("x")));
+  auto reply = new_edge_commander_client(unregistered)->get_policy({deadline(), protocol::PolicyRequest{"ok", "", ""}});
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(status_line(reply.error()), "Unknown: The agent is not registered.");
 }
 
 TEST(EdgeCommanderPaths, AllSeven) {

@@ -55,6 +55,23 @@ Result<void> run_edge_functions(const EdgeFunctionRun& run) {
   return {};
 }
 
+Result<void> run_edge_functions(const directive::AgentProxyDirective& directive,
+                                const directive::DirectiveRequest& client_request,
+                                credential_resolver::ControlPlaneHandle control_plane, caching::CredentialsCache cache,
+                                const assessment::Assessments& assessments,
+                                const assessment::helper::AssessmentGatheringParameters& params,
+                                std::optional<assessment::host::TimestampedPid> client_process) {
+  EdgeFunctionRun run;
+  run.directive = &directive;
+  run.client_request = &client_request;
+  run.control_plane = std::move(control_plane);
+  run.cache = std::move(cache);
+  run.assessments = &assessments;
+  run.gather = credential_resolver::injection_gathering(params);
+  run.client_process = std::move(client_process);
+  return run_edge_functions(run);
+}
+
 Result<void> execute_edge_function(const EdgeFunctionRun& run, const types::EdgeFunction& function) {
   const std::string name = types::edge_function_display(function);
   if (function.is_credential()) return execute_credential_function(run, function.credential(), name);

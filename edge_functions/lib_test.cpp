@@ -11,7 +11,7 @@ namespace korvel::edge_functions {
 namespace {
 
 using namespace std::chrono_literals;
-using credential_resolver::CredentialsReply;
+using credential_resolver::testing::CredentialsReply;
 using credential_resolver::testing::FakeControlPlane;
 using types::Credential;
 
@@ -259,6 +259,8 @@ TEST_F(RunnerTest, FailureTexts) {
        credential_function(R"(, "template": {"type": "text", "data": "t"}, "httpInjectFilters": {"body": [{"action": "delete", "path": "a"}]})",
                            token),
        "Error creating resolved request from edge function: Unsupported action 'delete' for HTTP text body"},
+      {"request construction", credential_function(R"(, "headers": [{"X-Bad": "a\nb"}])", token),
+       "Error creating resolved request from edge function: builder error: invalid HTTP header value of header X-Bad"},
       {"field template",
        credential_function("", R"({"fieldTemplate": "nothing", "valueCollect": {"type": "http.body", "format": "json", "path": "access.token"}, "cacheDuration": 60})"),
        "Error processing response from edge function: Couldn't extract variable name from template nothing"},
@@ -294,6 +296,57 @@ TEST_F(RunnerTest, NothingCachedWhenOneQueryFails) {
   EXPECT_EQ(cached("PROXY_TOKEN"), std::nullopt);
   // What earlier functions cached stays.
   EXPECT_EQ(value_of("PROXY_FIRST"), text::base64_encode("first"));
+}
+
+TEST_F(RunnerTest, BodyReadFailure) {
+  // Without a query the body is never needed, so a broken body is no failure.
+  ASSERT_TRUE(run("[" + credential_function("", "", "/truncated") + "]"));
+  EXPECT_EQ(lines(log::Level::Info).back(), "EdgeFunction - finished " + credential_name() + ".");
+  auto r = run("[" + credential_function("", kQueryToken, "/truncated") + "]");
+  ASSERT_FALSE(r);
+  const std::string text = r.error().chain_text();
+  const std::string prefix =
+      "Error processing response from edge function: Couldn't get body from edge function HTTP response: ";
+  EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
+  EXPECT_GT(text.size(), prefix.size());
+  EXPECT_EQ(cache->size(), 0u);
+}
+
+TEST_F(RunnerTest, BodyIsDecodedByItsCharset) {
+  ASSERT_TRUE(run("[" + credential_function("", R"({"fieldTemplate": "$PROXY_X", "valueCollect": {"type": "http.body", "format": "json", "path": "name"}, "cacheDuration": 60})", "/latin1") + "]"));
+  EXPECT_EQ(value_of("PROXY_X"), "caf\u00e9");
+}
+
+TEST_F(RunnerTest, RunOfTheCommandWithGatheringParameters) {
+  // Functions without inject filters never gather, so this runs without any platform probe.
+  std::string list = "[" + credential_function("", kQueryToken) + "," + encode_function("$PROXY_TOKEN", "$PROXY_E", 60) + "]";
+  list.replace(list.find("PORT"), 4, std::to_string(peer.port()));
+  directive = *directive::deserialize_agent_proxy_directive(directive_text(R"(, "edgeFunctions": )" + list));
+  assessment::helper::AssessmentGatheringParameters params;
+  ASSERT_TRUE(run_edge_functions(directive, request, control_plane, cache, assessments, params, std::nullopt));
+  EXPECT_EQ(value_of("PROXY_E"), text::base64_encode("tok-123"));
+}
+
+TEST_F(RunnerTest, ZeroTimeoutIsAnImmediateTimeout) {
+  std::string f = credential_function("", kQueryToken);
+  f.replace(f.find(R"("timeout": 10)"), 13, R"("timeout": 0)");
+  auto r = run("[" + f + "]");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().chain_text(), "Error running edge function executable: error sending request for url (http://127.0.0.1:" +
+                                        std::to_string(peer.port()) + "/echo); operation timed out");
+  EXPECT_EQ(cache->size(), 0u);
+}
+
+TEST_F(RunnerTest, BodyFiltersWithoutATemplateAreIgnored) {
+  const std::string extra = R"(, "httpInjectFilters": {"body": [{"action": "replace", "path": "a", "value": "lit"}]})";
+  const std::string query = R"({"fieldTemplate": "$PROXY_BODY", "valueCollect": {"type": "http.body", "format": "json", "path": "method"}, "cacheDuration": 60},
+      {"fieldTemplate": "$PROXY_LEN", "valueCollect": {"type": "http.body", "format": "json", "path": "headers"}, "cacheDuration": 60})";
+  ASSERT_TRUE(run("[" + credential_function(extra, query) + "]"));
+  EXPECT_EQ(value_of("PROXY_BODY"), "POST");
+  // No body was sent: the request carried no length of its own beyond an empty one.
+  auto headers = nlohmann::json::parse(value_of("PROXY_LEN"));
+  EXPECT_TRUE(!headers.contains("content-length") || headers["content-length"] == "0") << headers.dump();
+  EXPECT_FALSE(headers.contains("content-type")) << headers.dump();
 }
 
 TEST_F(RunnerTest, SendFailureShowsTheChainWithoutTheQuery) {

@@ -62,6 +62,20 @@ struct MapEnvironment : helper::EnvironmentSource {
   }
 };
 
+TEST(Lambda, AccountOfTheReply) {
+  EXPECT_EQ(caller_identity_account("<GetCallerIdentityResponse><GetCallerIdentityResult><Arn>x</Arn>"
+                                    "<Account>123456789012</Account></GetCallerIdentityResult></GetCallerIdentityResponse>"),
+            std::string("123456789012"));
+  EXPECT_EQ(caller_identity_account("<Account></Account>"), fail("GetCallerIdentity reply holds no account"));
+  EXPECT_EQ(caller_identity_account("<Error/>"), fail("GetCallerIdentity reply holds no account"));
+}
+
+TEST(Lambda, AccountLookupNeedsCredentialsAndSendsNothingWithout) {
+  MapEnvironment env;
+  env.vars = {{"AWS_REGION", "eu-west-1"}};
+  EXPECT_FALSE(sts_caller_account(env).has_value());
+}
+
 TEST(Lambda, ArnForms) {
   EXPECT_EQ(lambda_function_arn("f", "$LATEST", "eu-west-1", "123"), "arn:aws:lambda:eu-west-1:123:function:f");
   EXPECT_EQ(lambda_function_arn("f", "7", "eu-west-1", "123"), "arn:aws:lambda:eu-west-1:123:function:f:7");

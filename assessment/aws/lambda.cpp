@@ -1,5 +1,8 @@
 #include "assessment/aws/lambda.hpp"
 
+#include "assessment/aws/sts.hpp"
+#include "support/http/client.hpp"
+
 namespace korvel::assessment::aws {
 namespace {
 
@@ -14,6 +17,36 @@ Result<std::string> variable(const helper::EnvironmentSource& environment, std::
 }
 
 }  // namespace
+
+Result<std::string> caller_identity_account(std::string_view reply) {
+  constexpr std::string_view open = "<Account>";
+  constexpr std::string_view close = "</Account>";
+  auto begin = reply.find(open);
+  if (begin == std::string_view::npos) return fail("GetCallerIdentity reply holds no account");
+  begin += open.size();
+  auto end = reply.find(close, begin);
+  if (end == std::string_view::npos || end == begin) return fail("GetCallerIdentity reply holds no account");
+  return std::string(reply.substr(begin, end - begin));
+}
+
+Result<std::string> sts_caller_account(const helper::EnvironmentSource& environment) {
+  auto credentials = read_aws_env_credentials(environment);
+  if (!credentials) return fail(credentials.error());
+  StsSettings settings;
+  auto signed_headers = sign_sts_get_caller_identity(*credentials, settings);
+  if (!signed_headers) return fail(signed_headers.error());
+  http::Request request;
+  request.method = "POST";
+  request.url = "https://sts." + credentials->region + "." + settings.aws_service_domain + "/";
+  for (const auto& [name, value] : signed_headers->headers) request.headers.push_back({name, value});
+  request.headers.push_back({"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"});
+  request.body = "Action=GetCallerIdentity&Version=2011-06-15";
+  request.proxy = http::ProxySetting::from_environment();
+  auto reply = http::fetch(request);
+  if (!reply) return fail(reply.error());
+  if (!reply->success()) return fail("GetCallerIdentity failed with status " + http::status_text(reply->status));
+  return caller_identity_account(reply->body);
+}
 
 std::string lambda_function_arn(std::string function_name, std::string version, std::string region,
                                 std::string account) {

@@ -1,13 +1,94 @@
 #include "cli/subcmd/obtain_credentials.hpp"
 
-namespace korvel::cli {
+#include <algorithm>
+#include <utility>
 
-Result<std::vector<types::Credential>> obtain_credentials(std::string, std::uint16_t, std::vector<std::string>,
-                                                          ControlPlaneHandle, const assessment::Assessments&,
-                                                          const assessment::helper::AssessmentGatheringParameters&) {
-  return fail(
-      "credentials get is not built yet beyond the control-plane connection: no directive was asked for and no "
-      "credentials were obtained");
+#include "assessment/gather.hpp"
+#include "assessment/helper/environment.hpp"
+#include "cli/errors.hpp"
+#include "directive/directive_req.hpp"
+#include "edge_functions/lib.hpp"
+#include "support/log/log.hpp"
+
+namespace korvel::cli {
+namespace {
+
+constexpr const char* kTarget = "korvel_agent_cli::subcmd::credentials_get";
+
+}  // namespace
+
+credential_resolver::InjectionGathering injection_gathering(const assessment::helper::AssessmentGatheringParameters& params) {
+  return [params](const directive::AgentProxyDirective& directive,
+                  const std::optional<assessment::host::TimestampedPid>& process) {
+    std::optional<std::vector<directive::CollectRequest>> collect;
+    if (directive.agent) collect = directive.agent->collect;
+    return assessment::gather_assessments(assessment::get_assessment_gatherer(params.agent_proxy_deployment_model),
+                                          assessment::helper::LiveEnvironment(), params, process, collect);
+  };
+}
+
+std::vector<types::Credential> live_edge_function_credentials(caching::CredentialsCache cache) {
+  if (cache->size() == 0) {
+    log::info(kTarget, "No cached credentials found for Edge function.");
+    return {};
+  }
+  const std::vector<types::Credential> live = cache->live_values();
+  std::vector<types::Credential> result = types::edge_function_credentials(live);
+  if (result.empty()) log::info(kTarget, "No cached credentials found for Edge function.");
+  return result;
+}
+
+std::vector<types::Credential> cached_edge_function_credentials(const directive::AgentProxyDirective& directive,
+                                                                caching::CredentialsCache cache) {
+  const std::vector<std::string> names = credential_resolver::inject_variables_to_resolve(directive.target_workload.filters);
+  std::vector<types::Credential> found = live_edge_function_credentials(std::move(cache));
+  std::erase_if(found, [&](const types::Credential& c) {
+    return std::find(names.begin(), names.end(), c.name) == names.end();
+  });
+  return found;
+}
+
+Result<std::vector<types::Credential>> obtain_credentials(
+    std::string server_workload_host, std::uint16_t server_workload_port, std::vector<std::string> credential_names,
+    ControlPlaneHandle control_plane, const assessment::Assessments& assessments,
+    const assessment::helper::AssessmentGatheringParameters& params, const credential_resolver::InjectionGathering& gather,
+    std::shared_ptr<runtime::Clock> clock) {
+  const directive::DirectiveRequest request = directive::directive_request_new(
+      directive::SocketAddress{directive::IpAddress::v4(127, 0, 0, 1), 16383}, std::move(server_workload_host),
+      server_workload_port, "TCP", 8000);
+
+  auto policy = control_plane->get_directive(directive::directive_request_display(request),
+                                             assessment::workload_assessment_to_json(assessments),
+                                             assessment::agent_assessment_to_json(assessments));
+  if (!policy) return tl::unexpected(internal_error_report(std::move(policy).error()));
+  const directive::AgentProxyDirective directive = std::move(policy->first);
+
+  if (directive.error && !directive.error->message.empty())
+    return fail(policy_match_error("Error matching access policy.", directive));
+
+  caching::CredentialsCache cache = caching::new_credentials_cache(std::move(clock));
+
+  edge_functions::EdgeFunctionRun run;
+  run.directive = &directive;
+  run.client_request = &request;
+  run.control_plane = control_plane;
+  run.cache = cache;
+  run.assessments = &assessments;
+  run.gather = gather ? gather : injection_gathering(params);
+  run.client_process = std::nullopt;
+  if (auto ran = edge_functions::run_edge_functions(run); !ran) return tl::unexpected(std::move(ran).error());
+  run = {};
+
+  std::vector<types::Credential> answered = cached_edge_function_credentials(directive, std::move(cache));
+  if (!answered.empty()) return answered;
+
+  log::info(kTarget, "Getting the credentials from the control plane.");
+  auto reply = control_plane->get_credentials(directive::directive_request_display(request),
+                                              assessment::workload_assessment_to_json(assessments),
+                                              assessment::agent_assessment_to_json(assessments), directive.id,
+                                              std::move(credential_names), nullptr);
+  if (!reply) return tl::unexpected(internal_error_report(std::move(reply).error()));
+  return std::move(reply->first);
 }
 
 }  // namespace korvel::cli

@@ -9,7 +9,11 @@
 
 #include "assessment/helper/params.hpp"
 #include "assessment/lib.hpp"
+#include "caching/credentials_cache.hpp"
 #include "controlplane/control_plane_client.hpp"
+#include "credential_resolver/credentials/control_plane.hpp"
+#include "credential_resolver/credentials/inject.hpp"
+#include "directive/lib.hpp"
 #include "support/error/error.hpp"
 #include "types/lib.hpp"
 
@@ -19,13 +23,23 @@ using ControlPlaneHandle = std::shared_ptr<controlplane::ControlPlaneClient>;
 
 inline ControlPlaneHandle new_control_plane_handle() { return controlplane::new_control_plane_client(); }
 
+// The gathering that inject-filter resolution runs: the directive's `agent` collect items, the
+// client process, and the live process environment.
+credential_resolver::InjectionGathering injection_gathering(const assessment::helper::AssessmentGatheringParameters& params);
+
 // Errors of the two control-plane calls are the advice text, a policy error is its own text, and
-// the edge functions' errors pass unchanged.
-Result<std::vector<types::Credential>> obtain_credentials(std::string server_workload_host,
-                                                          std::uint16_t server_workload_port,
-                                                          std::vector<std::string> credential_names,
-                                                          ControlPlaneHandle control_plane,
-                                                          const assessment::Assessments& assessments,
-                                                          const assessment::helper::AssessmentGatheringParameters& params);
+// the edge functions' errors pass unchanged. `gather` replaces injection_gathering(params) in tests.
+Result<std::vector<types::Credential>> obtain_credentials(
+    std::string server_workload_host, std::uint16_t server_workload_port, std::vector<std::string> credential_names,
+    ControlPlaneHandle control_plane, const assessment::Assessments& assessments,
+    const assessment::helper::AssessmentGatheringParameters& params,
+    const credential_resolver::InjectionGathering& gather = {},
+    std::shared_ptr<runtime::Clock> clock = runtime::system_clock());
+
+// The live edge-function outputs in `cache` whose names the directive's injection settings reference.
+std::vector<types::Credential> cached_edge_function_credentials(const directive::AgentProxyDirective& directive,
+                                                                caching::CredentialsCache cache);
+// Copies of every live cache entry that carries the edge-function flag.
+std::vector<types::Credential> live_edge_function_credentials(caching::CredentialsCache cache);
 
 }  // namespace korvel::cli

@@ -10,6 +10,9 @@ by the request's first text field (client_request, or agent_assessment / events)
     "status:<c>:<m>" abort with code number <c> and message <m>
     "slow:<ms>"     as "ok" after <ms> milliseconds
     "headers"       the reply text is the request's metadata as JSON
+    "credentials"   (GetCredentials) a credentials reply naming each requested credential, value
+                    "value-of-" and the name, with cache-control "max-age=300"
+    "directive"     (GetPolicy) a small directive with the id "d-1", cache-control "max-age=60"
   GetCommands: "two-then-status" sends GetConfiguration and command 7, then aborts UNAVAILABLE;
     "end" sends one GetConfiguration and ends; "status" aborts at once with PERMISSION_DENIED.
   GetConfiguration: reply configuration "cfg:" + agent_assessment.
@@ -106,7 +109,19 @@ def text_reply(kind, reply_field):
             context.abort(code, message)
         if mode.startswith("slow:"):
             time.sleep(int(mode.split(":")[1]) / 1000.0)
-        if mode == "both":
+        if mode == "credentials":
+            names = json.loads(request.credentials_request)["credentials"]
+            text = json.dumps({"version": "1.0.0",
+                               "credentials": [{"name": n, "value": "value-of-" + n} for n in names]})
+            context.send_initial_metadata((("cache-control", "max-age=300"),))
+        elif mode == "directive":
+            text = json.dumps({"version": "1.0.0", "id": "d-1", "issuedAt": "x", "expirationTime": "y",
+                               "targetWorkload": {"id": "sw", "name": "api", "action": "forward",
+                                                  "serviceEndpoint": {"applicationProtocol": "http",
+                                                                      "transportProtocol": "TCP", "host": "h",
+                                                                      "port": 443, "tls": True}}})
+            context.send_initial_metadata((("cache-control", "max-age=60"),))
+        elif mode == "both":
             context.send_initial_metadata((("cache-control", "max-age=1"), ("x-head", "h")))
             context.set_trailing_metadata((("cache-control", "max-age=2"),))
         elif mode == "headers":

@@ -83,9 +83,9 @@ Result<void> resolve_variables(VariableResolving& holder, const ResolutionInputs
     log::error(kLogTarget, "{}", text);
     return fail(std::move(text));
   }
-  cache_received_credentials(reply->credentials, reply->lifetime_seconds, inputs.directive_id, assessments,
+  cache_received_credentials(reply->first, reply->second, inputs.directive_id, assessments,
                              collected_data, inputs.cache);
-  for (auto& c : reply->credentials) cached.push_back(std::move(c));
+  for (auto& c : reply->first) cached.push_back(std::move(c));
   return holder.resolve(std::move(cached));
 }
 

@@ -13,6 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using controlplane::ControlPlaneClientError;
+using testing::CredentialsReply;
 using testing::FakeControlPlane;
 using types::Credential;
 

@@ -1,10 +1,23 @@
 #include "credential_resolver/credentials/inject.hpp"
 
+#include "assessment/gather.hpp"
+#include "assessment/helper/environment.hpp"
 #include "credential_resolver/credentials/http/filters.hpp"
 #include "credential_resolver/credentials/http/inject_http.hpp"
 #include "credential_resolver/credentials/username_and_password.hpp"
 
 namespace korvel::credential_resolver {
+
+InjectionGathering injection_gathering(assessment::helper::AssessmentGatheringParameters params) {
+  return [params = std::move(params)](const directive::AgentProxyDirective& directive,
+                                      const std::optional<assessment::host::TimestampedPid>& process) {
+    auto gatherer = assessment::get_assessment_gatherer(params.agent_proxy_deployment_model);
+    const assessment::helper::LiveEnvironment environment;
+    std::optional<std::vector<directive::CollectRequest>> collect;
+    if (directive.agent) collect = directive.agent->collect;
+    return assessment::gather_assessments(gatherer, environment, params, process, collect);
+  };
+}
 
 Result<directive::AgentProxyDirectiveFiltersInject> resolve_inject_filters(
     const directive::AgentProxyDirective& directive, const directive::DirectiveRequest& client_request,

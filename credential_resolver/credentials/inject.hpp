@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 
+#include "assessment/helper/params.hpp"
 #include "assessment/host/process_cache.hpp"
 #include "assessment/lib.hpp"
 #include "credential_resolver/credentials/credentials.hpp"
@@ -17,6 +18,10 @@ namespace korvel::credential_resolver {
 // collect items) and the optional client process; it never fails.
 using InjectionGathering = std::function<assessment::Assessments(const directive::AgentProxyDirective& directive,
                                                                  const std::optional<assessment::host::TimestampedPid>& process)>;
+
+// The gathering of a run: the process-wide gatherer and assessment cache, the process environment as it
+// is at the call, the directive's `agent` collect items and the client process.
+InjectionGathering injection_gathering(assessment::helper::AssessmentGatheringParameters params);
 
 // The same settings with every variable filled, or the first error. Collected data is used for HTTP
 // settings only.

@@ -4,6 +4,7 @@
 #include <deque>
 #include <mutex>
 
+#include "caching/credentials_cache.hpp"
 #include "credential_resolver/credentials/control_plane.hpp"
 
 namespace korvel::credential_resolver::testing {
@@ -17,9 +18,11 @@ struct RecordedCall {
   caching::CollectedData collected_data;
 };
 
-class FakeControlPlane : public CredentialsRequesting {
+using CredentialsReply = std::pair<std::vector<types::Credential>, std::uint32_t>;
+
+class FakeControlPlane final : public controlplane::ControlPlaneClient {
  public:
-  using Reply = tl::expected<CredentialsReply, controlplane::ControlPlaneClientError>;
+  using Reply = controlplane::ControlPlaneResult<CredentialsReply>;
 
   // Answers the next call with `reply`.
   void push(Reply reply) { replies_.push_back(std::move(reply)); }
@@ -27,24 +30,33 @@ class FakeControlPlane : public CredentialsRequesting {
   void echo_next(uint32_t lifetime) { echo_.push_back(lifetime); }
 
   Reply get_credentials(std::string client_request, std::string workload_assessment, std::string agent_assessment,
-                        const std::string& directive_id, std::vector<std::string> names,
+                        std::string_view directive_id, std::vector<std::string> names,
                         caching::CollectedData collected_data) override {
     std::lock_guard lock(mu_);
-    calls.push_back({client_request, workload_assessment, agent_assessment, directive_id, names, collected_data});
+    calls.push_back({client_request, workload_assessment, agent_assessment, std::string(directive_id), names,
+                     collected_data});
     if (!echo_.empty()) {
       CredentialsReply r;
-      for (const auto& n : names) r.credentials.push_back({n, n + "-value", false});
-      r.lifetime_seconds = echo_.front();
+      for (const auto& n : names) r.first.push_back({n, n + "-value", false});
+      r.second = echo_.front();
       echo_.pop_front();
       return r;
     }
-    if (replies_.empty()) return tl::unexpected(controlplane::ControlPlaneClientError::grpc_response_error("unscripted call"));
+    if (replies_.empty()) {
+      return tl::unexpected(controlplane::ControlPlaneClientError::grpc_response_error("unscripted call"));
+    }
     Reply r = std::move(replies_.front());
     replies_.pop_front();
     return r;
   }
 
   std::vector<RecordedCall> calls;
+
+ protected:
+  // Nothing here goes through a channel.
+  controlplane::ControlPlaneResult<std::unique_ptr<controlplane::EdgeCommanding>> connected_edge_commander() override {
+    return tl::unexpected(controlplane::ControlPlaneClientError::no_control_plane_client());
+  }
 
  private:
   std::mutex mu_;

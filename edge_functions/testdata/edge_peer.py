@@ -4,7 +4,8 @@
 Every reply echoes the request as JSON (method, path, query, headers, body, parsed JSON body) and
 says whether an AWS SigV4 signature on it verifies, recomputed here from the secret keys given on
 the command line. Paths: /status/<code> answers with that code; /redirect answers 302 to /echo;
-/latin1 answers a text body in ISO-8859-1; anything else answers 200.
+/latin1 answers a JSON body in ISO-8859-1; /truncated promises more body than it sends; anything
+else answers 200.
 Prints the port on stdout once listening on 127.0.0.1.
 """
 import hashlib
@@ -126,9 +127,18 @@ class Handler(BaseHTTPRequestHandler):
             status = 302
             extra.append(("Location", "/echo"))
             out = b"{}"
+        elif parsed.path == "/truncated":
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", "100")
+            self.end_headers()
+            self.wfile.write(b'{"access":')
+            self.wfile.flush()
+            self.close_connection = True
+            return
         elif parsed.path == "/latin1":
-            content_type = "text/plain; charset=iso-8859-1"
-            out = "caf\u00e9".encode("latin-1")
+            content_type = "application/json; charset=iso-8859-1"
+            out = '{"name": "caf\u00e9"}'.encode("latin-1")
         self.send_response(status)
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(out)))

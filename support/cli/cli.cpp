@@ -25,7 +25,7 @@ Arg Arg::flag(std::string id, std::string long_name) {
 std::string Arg::usage() const {
   std::string out = long_name.empty() ? std::string("-") + short_name : "--" + long_name;
   if (!takes_value) return out;
-  if (missing_value) return out + "[=<" + value_name + ">]";
+  if (missing_value) return out + (require_equals ? "[=<" : " [<") + value_name + ">]";
   return out + " <" + value_name + ">";
 }
 
@@ -167,14 +167,24 @@ std::string usage_of(std::string_view bin, const std::vector<const Command*>& ch
   return out;
 }
 
-void append_option_help(std::string& out, const Arg& a) {
+void append_option_help(std::string& out, const Arg& a, bool full) {
   std::string head = "      ";
   if (a.short_name != 0) head = std::string("  -") + a.short_name + ", ";
   out += head + a.usage() + "\n";
   const std::string indent(10, ' ');
-  if (!a.help.empty()) out += indent + a.help + "\n";
+  const std::string& help = full && !a.long_help.empty() ? a.long_help : a.help;
+  if (!help.empty()) {
+    std::size_t start = 0;
+    for (;;) {
+      std::size_t nl = help.find('\n', start);
+      std::string_view line = std::string_view(help).substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+      out += line.empty() ? "\n" : indent + std::string(line) + "\n";
+      if (nl == std::string::npos) break;
+      start = nl + 1;
+    }
+  }
   if (!a.env.empty()) out += indent + "[env: " + a.env + "]\n";
-  if (a.default_value) out += indent + "[default: " + *a.default_value + "]\n";
+  if (a.default_value && !a.hide_default) out += indent + "[default: " + *a.default_value + "]\n";
   if (!a.possible_values.empty()) {
     bool any_help = std::any_of(a.possible_values.begin(), a.possible_values.end(),
                                 [](const PossibleValue& v) { return !v.help.empty(); });
@@ -201,7 +211,8 @@ std::string render_usage(const Command& root, std::string_view bin, const std::v
   return usage_of(bin, resolve(root, path));
 }
 
-std::string render_help(const Command& root, std::string_view bin, const std::vector<std::string>& path) {
+std::string render_help(const Command& root, std::string_view bin, const std::vector<std::string>& path,
+                        bool full) {
   auto chain = resolve(root, path);
   const Command& cmd = *chain.back();
   std::string out;
@@ -223,7 +234,7 @@ std::string render_help(const Command& root, std::string_view bin, const std::ve
   out += "\nOptions:\n";
   for (const Arg* a : visible_args(chain)) {
     if (a->hidden) continue;
-    append_option_help(out, *a);
+    append_option_help(out, *a, full);
     out += "\n";
   }
   out += "  -h, --help\n          Print help\n";
@@ -257,6 +268,17 @@ tl::expected<std::string, UsageError> match_possible_value(std::string_view raw,
       if (ignore_case ? iequals(raw, v.name) : raw == v.name) return v.name;
   }
   return tl::unexpected(invalid_value(raw, option, values));
+}
+
+Result<std::string> boolish_value(std::string_view raw) {
+  std::string lower(raw);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  for (std::string_view t : {"y", "yes", "t", "true", "on", "1"})
+    if (lower == t) return std::string("true");
+  for (std::string_view f : {"n", "no", "f", "false", "off", "0"})
+    if (lower == f) return std::string("false");
+  return fail("value was not a boolean");
 }
 
 UsageError missing_argument(std::string_view id) {
@@ -294,10 +316,10 @@ class Parser {
     o.status = 2;
     return o;
   }
-  Outcome help(const std::vector<std::string>& p, bool as_error) const {
+  Outcome help(const std::vector<std::string>& p, bool as_error, bool full = false) const {
     Outcome o;
     o.kind = as_error ? Outcome::Kind::Error : Outcome::Kind::Help;
-    o.text = render_help(root_, bin_, p);
+    o.text = render_help(root_, bin_, p, full);
     o.status = as_error ? 2 : 0;
     o.to_stdout = !as_error;
     return o;
@@ -401,7 +423,7 @@ class Parser {
       chain.push_back(found);
       p.push_back(found->name);
     }
-    return help(p, false);
+    return help(p, false, true);
   }
 
   const Command& root_;
@@ -410,6 +432,8 @@ class Parser {
   std::string bin_;
   std::vector<const Command*> chain_;
   std::vector<Matches> levels_;
+  // The texts as written (command line, environment) per level and id, for conditional defaults.
+  std::map<std::pair<std::size_t, std::string>, std::vector<std::string>> written_;
 };
 
 Outcome Parser::run() {
@@ -434,7 +458,7 @@ Outcome Parser::run() {
       if (name == "help" || (name == "version" && has_version(chain_))) {
         if (attached) return error({"unexpected value '" + text::utf8_lossy(*attached) + "' for '--" + name +
                                         "' found; no more were expected", {}, {}});
-        return name == "help" ? help(path(), false) : version();
+        return name == "help" ? help(path(), false, true) : version();
       }
       std::tie(arg, level) = find_long(name);
       if (arg == nullptr) return error(unexpected(tok, true));
@@ -478,7 +502,8 @@ Outcome Parser::run() {
       value = "true";
     } else if (attached) {
       value = *attached;
-    } else if (arg->missing_value) {
+    } else if (arg->missing_value &&
+               (arg->require_equals || i + 1 >= argv_.size() || (looks_like_option(argv_[i + 1]) && !positional_only))) {
       value = *arg->missing_value;
     } else if (i + 1 < argv_.size() && !(looks_like_option(argv_[i + 1]) && !positional_only)) {
       value = argv_[++i];
@@ -496,6 +521,8 @@ Outcome Parser::run() {
       levels_[level].sources[arg->id] = Source::CommandLine;
     } else if (auto failed = store(*arg, level, value, Source::CommandLine)) {
       return *failed;
+    } else {
+      written_[{level, arg->id}].push_back(value);
     }
   }
 
@@ -503,17 +530,26 @@ Outcome Parser::run() {
   for (std::size_t level = 0; level < chain_.size(); ++level) {
     for (const auto& a : chain_[level]->args) {
       if (levels_[level].sources.count(a.id) != 0) continue;
-      if (a.takes_value && !a.env.empty()) {
+      if (!a.env.empty()) {
         auto it = env_.find(a.env);
         if (it != env_.end()) {
           if (auto failed = store(a, level, it->second, Source::Env)) return *failed;
-          continue;
+          written_[{level, a.id}].push_back(it->second);
         }
       }
-      if (a.default_value) {
-        levels_[level].values[a.id] = {*a.default_value};
-        levels_[level].sources[a.id] = Source::Default;
+    }
+    for (const auto& a : chain_[level]->args) {
+      if (levels_[level].sources.count(a.id) != 0) continue;
+      const std::string* chosen = a.default_value ? &*a.default_value : nullptr;
+      for (const auto& d : a.default_ifs) {
+        auto it = written_.find({level, d.other});
+        if (it != written_.end() && std::find(it->second.begin(), it->second.end(), d.value) != it->second.end()) {
+          chosen = &d.default_value;
+          break;
+        }
       }
+      if (chosen != nullptr)
+        if (auto failed = store(a, level, *chosen, Source::Default)) return *failed;
     }
   }
 

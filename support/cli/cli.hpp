@@ -37,21 +37,37 @@ struct UsageError {
 // Turns a raw value (valid UTF-8) into the stored one, or fails with the reason shown after ": ".
 using ValueParser = std::function<Result<std::string>(std::string_view raw)>;
 
+// The boolean words: y, yes, t, true, on, 1 and n, no, f, false, off, 0 in any ASCII case, stored
+// as "true" or "false"; anything else fails with "value was not a boolean".
+Result<std::string> boolish_value(std::string_view raw);
+
+// A default that applies when option `other` was given (command line or environment) as exactly
+// `value`, byte for byte.
+struct ConditionalDefault {
+  std::string other;
+  std::string value;
+  std::string default_value;
+};
+
 struct Arg {
   std::string id;
   std::string long_name;
   char short_name = 0;
   std::string value_name;
   std::string help;
+  std::string long_help;  // the full help (--help); the short help when empty
   std::string env;  // empty: no environment fallback
-  std::optional<std::string> default_value;
-  bool takes_value = true;  // false: a flag, stored as "true"
+  std::optional<std::string> default_value;  // passes through the value checks like a given value
+  std::vector<ConditionalDefault> default_ifs;  // the first that holds wins over default_value
+  bool hide_default = false;  // the help does not show the default
+  bool takes_value = true;  // false: a flag, stored as "true"; a value from `env` goes through the checks
   bool required = false;
   bool hidden = false;
   bool global = false;      // accepted on every subcommand below its command
   bool repeatable = false;  // may be given several times; the values are appended
   std::optional<char> delimiter;              // every value is split at it
-  std::optional<std::string> missing_value;   // the value takes '=': "--name" alone gives this
+  std::optional<std::string> missing_value;   // "--name" alone gives this
+  bool require_equals = true;                 // with missing_value: only "--name=v" gives a value
   std::vector<PossibleValue> possible_values; // an enumeration; the stored value is the listed name
   bool ignore_case = false;                   // enumeration values match ignoring ASCII case
   ValueParser parser;
@@ -70,13 +86,25 @@ struct Arg {
   Arg& with_parser(ValueParser p) { parser = std::move(p); return *this; }
   Arg& with_delimiter(char c) { delimiter = c; return *this; }
   Arg& with_missing_value(std::string value) { missing_value = std::move(value); return *this; }
+  // An optional value that may also be the next word.
+  Arg& with_optional_value(std::string missing) {
+    missing_value = std::move(missing);
+    require_equals = false;
+    return *this;
+  }
+  Arg& with_long_help(std::string text) { long_help = std::move(text); return *this; }
+  Arg& with_default_if(std::string other, std::string value, std::string default_text) {
+    default_ifs.push_back({std::move(other), std::move(value), std::move(default_text)});
+    return *this;
+  }
+  Arg& make_hide_default() { hide_default = true; return *this; }
   Arg& with_requires(std::string id) { required_ids.push_back(std::move(id)); return *this; }
   Arg& make_required() { required = true; return *this; }
   Arg& make_hidden() { hidden = true; return *this; }
   Arg& make_global() { global = true; return *this; }
   Arg& make_repeatable() { repeatable = true; return *this; }
 
-  // "--name <VALUE>", "--name[=<VALUE>]" or "--name".
+  // "--name <VALUE>", "--name[=<VALUE>]", "--name [<VALUE>]" or "--name".
   std::string usage() const;
 };
 
@@ -146,7 +174,9 @@ Outcome parse(const Command& root, const std::vector<std::string>& argv, const E
 // Renders `error` as the parser does, against the command at `path` (names of subcommands below root).
 std::string render_error(const Command& root, std::string_view bin, const std::vector<std::string>& path,
                          const UsageError& error);
-std::string render_help(const Command& root, std::string_view bin, const std::vector<std::string>& path);
+// `full`: the long helps (--help and the help subcommand) instead of the short ones (-h).
+std::string render_help(const Command& root, std::string_view bin, const std::vector<std::string>& path,
+                        bool full = false);
 std::string render_usage(const Command& root, std::string_view bin, const std::vector<std::string>& path);
 
 // The invalid-value error for an enumeration, with the possible values and a close one as tip.

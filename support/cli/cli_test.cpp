@@ -156,5 +156,108 @@ TEST(Cli, PossibleValues) {
   EXPECT_EQ(match_possible_value("debgu", values, false).error().tip, "a similar value exists: 'debug'");
 }
 
+
+// Definitions of the kind the proxy agent's option set needs.
+Command proxy() {
+  Command c("Proxy");
+  c.arg(Arg::option("model", "model", "MODEL").with_env("P_MODEL").with_values({{"vm", ""}, {"appliance", ""}}, true));
+  c.arg(Arg::option("ip", "ip", "IP").with_default("127.0.0.1").with_default_if("model", "appliance", "0.0.0.0"));
+  c.arg(Arg::option("kerberos", "kerberos", "K").with_optional_value("true").with_default("false"));
+  c.arg(Arg::flag("shutdown", "shutdown").with_env("P_SHUTDOWN").with_default("false").with_parser(boolish_value));
+  c.arg(Arg::option("level", "level", "LEVEL")
+            .with_values({{"info", ""}, {"debug", ""}}, true)
+            .with_default("info")
+            .make_hide_default()
+            .with_help("[default: info]"));
+  c.arg(Arg::option("hosts", "host", "HOSTS").with_help("Hosts to route").with_long_help("Hosts to route.\n\nComma-separated."));
+  return c;
+}
+
+Outcome run_proxy(std::vector<std::string> args, const Env& env = {}, Command c = proxy()) {
+  args.insert(args.begin(), "proxy");
+  return parse(c, args, env);
+}
+
+std::string first_line(const Outcome& o) { return o.text.substr(0, o.text.find('\n')); }
+
+TEST(Cli, BooleanWords) {
+  struct Case { const char* raw; const char* want; };
+  for (auto c : std::vector<Case>{{"y", "true"}, {"YES", "true"}, {"t", "true"}, {"True", "true"}, {"on", "true"},
+                                  {"1", "true"}, {"n", "false"}, {"No", "false"}, {"f", "false"}, {"FALSE", "false"},
+                                  {"off", "false"}, {"0", "false"}}) {
+    auto r = boolish_value(c.raw);
+    ASSERT_TRUE(r) << c.raw;
+    EXPECT_EQ(*r, c.want) << c.raw;
+  }
+  for (const char* bad : {"", "maybe", "2", "yess", " yes", "tru"}) {
+    auto r = boolish_value(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().chain_text(), "value was not a boolean");
+  }
+}
+
+TEST(Cli, ConditionalDefaultComparesTheTextAsWritten) {
+  EXPECT_EQ(run_proxy({}).matches.get_one("ip"), "127.0.0.1");
+  EXPECT_EQ(run_proxy({"--model", "appliance"}).matches.get_one("ip"), "0.0.0.0");
+  EXPECT_EQ(run_proxy({}, {{"P_MODEL", "appliance"}}).matches.get_one("ip"), "0.0.0.0");
+  // Accepted as the same value, but not written as the condition's text.
+  auto mixed = run_proxy({"--model", "Appliance"});
+  EXPECT_EQ(mixed.matches.get_one("model"), "appliance");
+  EXPECT_EQ(mixed.matches.get_one("ip"), "127.0.0.1");
+  auto given = run_proxy({"--model", "appliance", "--ip", "10.0.0.5"});
+  EXPECT_EQ(given.matches.get_one("ip"), "10.0.0.5");
+  EXPECT_EQ(given.matches.source("ip"), Source::CommandLine);
+  EXPECT_EQ(run_proxy({"--model", "appliance"}).matches.source("ip"), Source::Default);
+}
+
+TEST(Cli, OptionalValueMayBeTheNextWord) {
+  EXPECT_EQ(run_proxy({"--kerberos"}).matches.get_one("kerberos"), "true");
+  EXPECT_EQ(run_proxy({"--kerberos", "false"}).matches.get_one("kerberos"), "false");
+  EXPECT_EQ(run_proxy({"--kerberos=no"}).matches.get_one("kerberos"), "no");
+  auto before_option = run_proxy({"--kerberos", "--model", "vm"});
+  EXPECT_EQ(before_option.matches.get_one("kerberos"), "true");
+  EXPECT_EQ(before_option.matches.get_one("model"), "vm");
+  EXPECT_EQ(run_proxy({}).matches.get_one("kerberos"), "false");
+  EXPECT_EQ(proxy().find_arg("kerberos")->usage(), "--kerberos [<K>]");
+}
+
+TEST(Cli, FlagsTakeTheirVariableThroughTheParser) {
+  EXPECT_EQ(run_proxy({"--shutdown"}).matches.get_one("shutdown"), "true");
+  EXPECT_EQ(run_proxy({}).matches.get_one("shutdown"), "false");
+  auto env = run_proxy({}, {{"P_SHUTDOWN", "1"}});
+  EXPECT_EQ(env.matches.get_one("shutdown"), "true");
+  EXPECT_EQ(env.matches.source("shutdown"), Source::Env);
+  EXPECT_EQ(run_proxy({}, {{"P_SHUTDOWN", "Off"}}).matches.get_one("shutdown"), "false");
+  EXPECT_EQ(first_line(run_proxy({}, {{"P_SHUTDOWN", "maybe"}})),
+            "error: invalid value 'maybe' for '--shutdown': value was not a boolean");
+}
+
+TEST(Cli, DefaultsPassTheValueChecks) {
+  Command c = proxy();
+  for (auto& a : c.args)
+    if (a.id == "level") a.default_value = "DEBUG";
+  EXPECT_EQ(run_proxy({}, {}, c).matches.get_one("level"), "debug");
+  for (auto& a : c.args)
+    if (a.id == "level") a.default_value = "loud";
+  auto bad = run_proxy({}, {}, c);
+  EXPECT_EQ(bad.kind, Outcome::Kind::Error);
+  EXPECT_EQ(first_line(bad), "error: invalid value 'loud' for '--level <LEVEL>'");
+  // Given, the bad default does not matter.
+  EXPECT_EQ(run_proxy({"--level", "info"}, {}, c).matches.get_one("level"), "info");
+}
+
+TEST(Cli, ShortAndFullHelp) {
+  const std::string level = "      --level <LEVEL>\n          [default: info]\n          [possible values: info, debug]\n\n";
+  auto brief = run_proxy({"-h"});
+  EXPECT_NE(brief.text.find(level), std::string::npos) << brief.text;
+  EXPECT_NE(brief.text.find("      --host <HOSTS>\n          Hosts to route\n\n"), std::string::npos) << brief.text;
+  auto full = run_proxy({"--help"});
+  EXPECT_NE(full.text.find(level), std::string::npos) << full.text;
+  EXPECT_NE(full.text.find("      --host <HOSTS>\n          Hosts to route.\n\n          Comma-separated.\n\n"),
+            std::string::npos)
+      << full.text;
+  EXPECT_NE(full.text.find("      --kerberos [<K>]\n          [default: false]\n"), std::string::npos) << full.text;
+}
+
 }  // namespace
 }  // namespace korvel::cmdline

@@ -227,3 +227,177 @@ def test_given_token_parts_are_logged_only_at_debug(tenant):
     rc, out, err = tenant.run(get_args(token="", extra=["--log-level", "debug"]))
     assert [m for _, _, m in log_lines(err) if m.startswith("ID token")] == ["ID token header: "]
     assert json.loads(tenant.idp_requests()[-1]["form"]["attestation"][0])["oidc"] == {"identityToken": ""}
+
+
+# ---- the control plane -------------------------------------------------------------------------
+
+DIRECTIVE = {"version": "1.0.0", "id": "dir-1", "issuedAt": "2024-01-01T00:00:00Z",
+             "expirationTime": "2024-01-01T01:00:00Z", "clientWorkload": {"id": "cw-1"},
+             "targetWorkload": {"id": "sw-1", "action": "forward"}}
+CREDENTIALS = {"DB_USER": "ci", "DB_PASSWORD": "it's a $ecret!", "EMPTY": "", "QUOTES": "\u2018a\u2019"}
+NAMES = ["--credential-names", "DB_USER,DB_PASSWORD", "--credential-names", "EMPTY,QUOTES"]
+
+
+@pytest.mark.parametrize("fmt,expected", [
+    ("sh-env", "DB_USER=ci\nDB_PASSWORD='it'\\''s a $ecret'\\!''\nEMPTY=''\nQUOTES='\u2018a\u2019'\n"),
+    ("sh-export", "export DB_USER=ci\nexport DB_PASSWORD='it'\\''s a $ecret'\\!''\nexport EMPTY=''\n"
+                  "export QUOTES='\u2018a\u2019'\n"),
+    ("powershell-env", "$env:DB_USER='ci';$env:DB_PASSWORD='it''s a $ecret!';$env:EMPTY='';"
+                       "$env:QUOTES='\u2018\u2018a\u2019\u2019';"),
+])
+def test_output_formats_byte_for_byte(tenant, fmt, expected):
+    tenant.configure(directive=DIRECTIVE, credentials=CREDENTIALS)
+    assert tenant.run(get_args(extra=NAMES + ["--output-format", fmt])) == (0, expected, "")
+
+
+def test_default_format_is_powershell_and_default_name_is_token(tenant):
+    tenant.configure(directive=DIRECTIVE, credentials={"TOKEN": "t0k"})
+    assert tenant.run(get_args()) == (0, "$env:TOKEN='t0k';", "")
+
+
+def test_what_the_control_plane_received(tenant):
+    tenant.configure(directive=DIRECTIVE, credentials=CREDENTIALS)
+    rc, out, err = tenant.run(get_args("github_idtoken", "gh.tok", NAMES[:2] + ["--output-format", "sh-env"]))
+    assert (rc, err) == (0, "")
+    policy, creds = tenant.cp_requests()
+    assert (policy["method"], creds["method"]) == ("GetPolicy", "GetCredentials")
+    client_request = ('{"network":{"proxyPort":8000,"sourceIP":"127.0.0.1","sourcePort":16383,'
+                      '"targetHost":"db.internal","targetPort":5432,"transportProtocol":"TCP"},"version":"1.0.0"}')
+    for call in (policy, creds):
+        assert call["fields"]["1"] == client_request
+        agent = json.loads(call["fields"]["2"])
+        assert agent["github"] == {"identityToken": "gh.tok"} and agent["gcp"] is None
+        assert agent["agent_proxy_version"] == "1.31.4670" and agent["version"] == "1.0.0"
+        assert json.loads(call["fields"]["3"]) == {"aws": None, "azure": None, "k8s": None, "host": None}
+        [auth] = [v for k, v in call["metadata"] if k == "authorization"]
+        assert auth.startswith("Bearer ")
+        claims = jwt.decode(auth[len("Bearer "):], options={"verify_signature": False})
+        assert claims["iss"] == IDP_URL and claims["sub"] == client_id("github_idtoken")
+    assert json.loads(creds["fields"]["4"]) == {"credentials": ["DB_USER", "DB_PASSWORD"], "directiveId": "dir-1",
+                                                "version": "1.0.0"}
+    assert creds["fields"]["4"] == '{"credentials":["DB_USER","DB_PASSWORD"],"directiveId":"dir-1","version":"1.0.0"}'
+
+
+def test_host_facts_are_sent_with_deployment_model_vm(tenant):
+    tenant.configure(directive=DIRECTIVE, credentials={"TOKEN": "x"})
+    rc, out, err = tenant.run(get_args(extra=["--deployment-model", "vm"]))
+    assert rc == 0
+    # The sensor key does not exist here: that is a warning of the host gathering, not a failure.
+    assert all(lvl == "WARN" and tgt.startswith("korvel_assessment::host") for lvl, tgt, _ in log_lines(err)), err
+    host = json.loads(tenant.cp_requests()[0]["fields"]["3"])["host"]
+    assert host is not None and host["hostname"]
+
+
+def test_stack_name_plays_no_part_in_the_addresses(tenant):
+    tenant.configure(directive=DIRECTIVE, credentials={"TOKEN": "x"})
+    assert tenant.run(get_args(stack="other-stack")) == (0, "$env:TOKEN='x';", "")
+
+
+def test_policy_error_with_workload_ids(tenant):
+    tenant.configure(directive=dict(DIRECTIVE, error={"message": "Denied", "severity": "error"}),
+                     credentials=CREDENTIALS)
+    assert tenant.run(get_args()) == (1, "", "Error matching access policy. Denied. Matched client workload ID: cw-1. "
+                                             "Matched server workload ID: sw-1.\n")
+    assert [c["method"] for c in tenant.cp_requests()] == ["GetPolicy"]
+    no_client = {k: v for k, v in DIRECTIVE.items() if k != "clientWorkload"}
+    tenant.configure(directive=dict(no_client, error={"message": "Denied.", "severity": "error"}))
+    assert tenant.run(get_args()) == (1, "", "Error matching access policy. Denied.. Matched server workload ID: sw-1.\n")
+
+
+def test_empty_policy_error_message_is_no_error(tenant):
+    tenant.configure(directive=dict(DIRECTIVE, error={"message": "", "severity": "error"}), credentials={"TOKEN": "v"})
+    assert tenant.run(get_args()) == (0, "$env:TOKEN='v';", "")
+
+
+@pytest.mark.parametrize("config,debug_text", [
+    ({"policy_status": [14, "tenant down"]}, None),
+    ({"directive_text": "{not json"}, "Failed to parse JSON: "),
+    ({"directive": DIRECTIVE, "credentials": {}},
+     "Either no Access Policy was matched or the Access Policy failed to provide the requested credential. "
+     "Requested 1 credentials but received 0."),
+    ({"directive": DIRECTIVE, "credentials": {"TOKEN": "x"}, "cache_control": None},
+     "TTL missing from gRPC header of credentials response."),
+])
+def test_control_plane_failures_give_the_advice_text(tenant, config, debug_text):
+    tenant.configure(**config)
+    rc, out, err = tenant.run(get_args())
+    assert (rc, out) == (1, "")
+    assert err.endswith(ADVICE + "\n" + HINT + "\n")
+    assert plain_lines(err) == ADVICE.split("\n") + [HINT]
+    if debug_text is None:
+        # The failed call itself is logged by the control-plane client, whatever the level.
+        assert [(lvl, tgt) for lvl, tgt, _ in log_lines(err) if lvl] == [("ERROR", "korvel_controlplane::commands")]
+        assert 'status: Unavailable, message: "tenant down"' in err
+    else:
+        assert err == ADVICE + "\n" + HINT + "\n"
+    for level in ("debug", "trace"):
+        rc, out, err = tenant.run(get_args(extra=["--log-level", level]))
+        assert (rc, out) == (1, "")
+        assert err.endswith("\n" + ADVICE + "\n") and HINT not in err
+        assert plain_lines(err) == ADVICE.split("\n")
+        [line] = [m for lvl, tgt, m in log_lines(err) if tgt == "korvel_agent_cli::errors"]
+        assert line.startswith("Communication with your cloud tenant encountered an internal error: ")
+        if debug_text:
+            assert debug_text in line, line
+        else:
+            assert "Korvel: Internal error occurred. gRPC status" in line and "tenant down" in line, line
+    for level in ("info", "error", "off"):
+        assert tenant.run(get_args(extra=["--log-level", level]))[2].endswith(ADVICE + "\n" + HINT + "\n")
+
+
+def test_missing_credentials(tenant):
+    tenant.configure(directive=DIRECTIVE, credentials={"A": "1", "B": None, "C": None})
+    rc, out, err = tenant.run(get_args(extra=["--credential-names", "A,B,C", "--output-format", "sh-env"]))
+    assert (rc, out, err) == (1, "A=1\n", "Credential(s) not returned by tenant: B, C\n")
+
+
+def test_info_lines_of_the_flow(tenant):
+    tenant.configure(directive=DIRECTIVE, credentials={"TOKEN": "v"})
+    rc, out, err = tenant.run(get_args(extra=["--log-level", "info"]))
+    assert rc == 0
+    target = "korvel_agent_cli::subcmd::credentials_get"
+    assert [m for lvl, tgt, m in log_lines(err) if tgt == target] == [
+        "No cached credentials found for Edge function.", "Getting the credentials from the control plane."]
+    assert "INFO" not in tenant.run(get_args())[2]
+
+
+ENCODE_DIRECTIVE = dict(DIRECTIVE, targetWorkload={
+    "id": "sw-1", "action": "forward",
+    "filters": {"inject": {"http": {"headers": [{"action": "replace", "Authorization": "Basic $PROXY_BASIC"}]}}}},
+    edgeFunctions=[{"type": "encode", "encodeArgs": {"encoding": "base64", "input": "ci:$DB_PASSWORD",
+                                                     "fieldTemplate": "$PROXY_BASIC", "cacheDuration": 300}}])
+
+
+def test_edge_function_answers_without_get_credentials_of_the_names(tenant):
+    tenant.configure(directive=ENCODE_DIRECTIVE, credentials={"DB_PASSWORD": "pw"})
+    rc, out, err = tenant.run(get_args(extra=["--output-format", "sh-export", "--credential-names", "IGNORED"]))
+    assert (rc, out, err) == (0, "export PROXY_BASIC=" + base64.b64encode(b"ci:pw").decode() + "\n", "")
+    calls = tenant.cp_requests()
+    # GetCredentials only for the encode function's own variable, never for the requested names.
+    assert [c["method"] for c in calls] == ["GetPolicy", "GetCredentials"]
+    assert json.loads(calls[1]["fields"]["4"])["credentials"] == ["DB_PASSWORD"]
+
+
+def test_edge_function_output_not_referenced_falls_back_to_get_credentials(tenant):
+    directive = dict(ENCODE_DIRECTIVE, targetWorkload={"id": "sw-1", "action": "forward"})
+    tenant.configure(directive=directive, credentials={"DB_PASSWORD": "pw", "TOKEN": "t"})
+    assert tenant.run(get_args()) == (0, "$env:TOKEN='t';", "")
+    assert [json.loads(c["fields"]["4"])["credentials"] for c in tenant.cp_requests()[1:]] == [["DB_PASSWORD"],
+                                                                                               ["TOKEN"]]
+
+
+# ---- through an upstream proxy -----------------------------------------------------------------
+
+def test_run_through_tinyproxy_and_bypassed_with_no_proxy(tenant, tinyproxy):
+    tenant.configure(directive=DIRECTIVE, credentials={"TOKEN": "p"})
+    tinyproxy.clear()
+    env = {"HTTPS_PROXY": tinyproxy.url}
+    assert tenant.run(get_args(), env) == (0, "$env:TOKEN='p';", "")
+    log = tinyproxy.log_text()
+    assert f"acme.ec.korvel.test:8443" in log and f"acme.id.korvel.test:8443" in log, log
+    assert [c["method"] for c in tenant.cp_requests()] == ["GetPolicy", "GetCredentials"]
+
+    tinyproxy.clear()
+    env["NO_PROXY"] = ".korvel.test"
+    assert tenant.run(get_args(), env) == (0, "$env:TOKEN='p';", "")
+    assert "korvel.test" not in tinyproxy.log_text()

@@ -16,9 +16,9 @@ Result<void> resolve_signature_variables(types::AwsSignature& signature, const R
         inputs.client_request(), assessment::workload_assessment_to_json(assessments),
         assessment::agent_assessment_to_json(assessments), inputs.directive_id, missing, collected_data);
     if (!reply) return fail(kInjectErrorPrefix + reply.error().to_string());
-    cache_received_credentials(reply->credentials, reply->lifetime_seconds, inputs.directive_id, assessments,
+    cache_received_credentials(reply->first, reply->second, inputs.directive_id, assessments,
                                collected_data, inputs.cache);
-    for (auto& c : reply->credentials) cached.push_back(std::move(c));
+    for (auto& c : reply->first) cached.push_back(std::move(c));
   }
   auto filled = resolve_signature_credentials(signature.access_key_id, signature.secret_access_key,
                                               signature.session_token, std::move(cached));
