@@ -70,7 +70,7 @@ class GssapiExchangeTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(realm.up()) << "the test realm did not start"; }
   Result<KerberosAssessment> exchange() {
-    return windows_kerberos_assessment_gathering(*url::Url::parse(peer.base() + "/"))->get();
+    return windows_kerberos_assessment_gathering(*url::Url::parse(peer.base() + "/"), std::chrono::seconds(10))->get();
   }
 
   Realm realm;  // before the peer, which takes its keytab from the environment

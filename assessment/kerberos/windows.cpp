@@ -132,8 +132,8 @@ Result<KerberosAssessment> WindowsKerberosAssessmentGathering::get() const {
   request.method = "GET";
   request.url = target->href();
   request.headers.push_back({"Authorization", "Negotiate " + client_token});
-  request.timeout = kTimeout;
-  request.connect_timeout = kTimeout;
+  request.timeout = timeout_;
+  request.connect_timeout = timeout_;
   auto reply = metadata_http_client().send(std::move(request));
   if (!reply) {
     const http::Failure& failure = reply.error();
@@ -160,10 +160,11 @@ Result<KerberosAssessment> WindowsKerberosAssessmentGathering::get() const {
   return std::move(*document);
 }
 
-std::shared_ptr<const KerberosAssessmentGathering> windows_kerberos_assessment_gathering(url::Url agent_controller_url) {
+std::shared_ptr<const KerberosAssessmentGathering> windows_kerberos_assessment_gathering(url::Url agent_controller_url,
+                                                                                     std::chrono::milliseconds timeout) {
   auto domain = std::make_shared<WindowsDomainGathering>(os::linux_wmi(), os::linux_com_runtime());
   return std::make_shared<WindowsKerberosAssessmentGathering>(std::move(agent_controller_url), std::move(domain),
-                                                              os::gssapi_kerberos_security());
+                                                              os::gssapi_kerberos_security(), timeout);
 }
 
 }  // namespace korvel::assessment::kerberos

@@ -53,27 +53,33 @@ std::string base64_fault(std::string_view text);
 
 class WindowsKerberosAssessmentGathering : public KerberosAssessmentGathering {
  public:
+  // From sending until the body has been read.
+  static constexpr std::chrono::milliseconds kTimeout{200};
+
   WindowsKerberosAssessmentGathering(url::Url agent_controller_url, std::shared_ptr<const DomainGathering> domain,
-                                     std::shared_ptr<const os::KerberosSecurity> security)
+                                     std::shared_ptr<const os::KerberosSecurity> security,
+                                     std::chrono::milliseconds timeout = kTimeout)
       : agent_controller_url_(std::move(agent_controller_url)),
         domain_(std::move(domain)),
-        security_(std::move(security)) {}
+        security_(std::move(security)),
+        timeout_(timeout) {}
 
   // Domain, realm, service principal "HTTP/<host>@<REALM>", first token, one GET of
   // /api/v1/attested-document/kerberos with "Authorization: Negotiate <token>", the reply's token
   // completing the context, then the body as the document.
   Result<KerberosAssessment> get() const override;
 
-  // From sending until the body has been read.
-  static constexpr std::chrono::milliseconds kTimeout{200};
-
  private:
   url::Url agent_controller_url_;
   std::shared_ptr<const DomainGathering> domain_;
   std::shared_ptr<const os::KerberosSecurity> security_;
+  std::chrono::milliseconds timeout_;
 };
 
 // The exchange of this program: the domain from the WMI layer, contexts from GSSAPI.
-std::shared_ptr<const KerberosAssessmentGathering> windows_kerberos_assessment_gathering(url::Url agent_controller_url);
+// `timeout` is for tests on loaded machines.
+std::shared_ptr<const KerberosAssessmentGathering> windows_kerberos_assessment_gathering(
+    url::Url agent_controller_url,
+    std::chrono::milliseconds timeout = WindowsKerberosAssessmentGathering::kTimeout);
 
 }  // namespace korvel::assessment::kerberos

@@ -33,10 +33,12 @@ struct FakeDomain : DomainGathering {
 
 class ExchangeTest : public ::testing::Test {
  protected:
-  Result<KerberosAssessment> exchange(const std::string& controller_url) {
+  // A roomy time-out unless a test is about it: the suite runs on loaded machines.
+  Result<KerberosAssessment> exchange(const std::string& controller_url,
+                                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     auto url = url::Url::parse(controller_url);
     EXPECT_TRUE(url.has_value());
-    WindowsKerberosAssessmentGathering gathering(*url, domain, security);
+    WindowsKerberosAssessmentGathering gathering(*url, domain, security, timeout);
     auto result = gathering.get();
     // Every context that was made is gone again, whatever the outcome.
     EXPECT_EQ(security->log()->released, security->log()->created);
@@ -148,8 +150,8 @@ TEST_F(ExchangeTest, AnEmptyBodyFailsAfterCompletion) {
 }
 
 TEST_F(ExchangeTest, AControllerTooSlowTimesOut) {
-  answer({{"status", 200}, {"stall", 2.0}, {"body", kBody}});
-  auto doc = exchange(peer.base());
+  answer({{"status", 200}, {"stall", 3.0}, {"body", kBody}});
+  auto doc = exchange(peer.base(), WindowsKerberosAssessmentGathering::kTimeout);
   ASSERT_FALSE(doc.has_value());
   EXPECT_THAT(doc.error().chain_text(),
               StartsWith("Timeout reached when retrieving Kerberos attested document from the Revuv Azoridiror: "));

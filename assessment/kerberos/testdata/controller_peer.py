@@ -20,8 +20,13 @@ import time
 CERT, KEY, ROUTES, LOG = sys.argv[1:5]
 
 
+try:
+    import gssapi  # loaded before the first request, which has little time
+except ImportError:
+    gssapi = None
+
+
 def accept(authorization):
-    import gssapi
     scheme, _, token = authorization.partition(" ")
     if scheme != "Negotiate":
         return None
