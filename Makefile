@@ -1,10 +1,12 @@
-# make check   install deps, build, run every test
+# make check   install deps, build, run every test, then the demo
+# make demo    install deps, build, run korvel credentials get against the local tenant in a private namespace
+# make bench   the demo run repeated, beside one curl request to the same identity provider
 # make asan    the same tests in the AddressSanitizer + UndefinedBehaviorSanitizer build
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 
-.PHONY: deps build check asan clean
+.PHONY: deps build check demo bench asan clean
 
 deps:
 	@scripts/install-deps
@@ -17,6 +19,14 @@ build: deps $(BUILD)/build.ninja
 
 check: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900
+	KORVEL_BIN=$(abspath $(BUILD))/cli/korvel scripts/demo
+
+demo: build
+	KORVEL_BIN=$(abspath $(BUILD))/cli/korvel scripts/demo
+
+BENCH_RUNS ?= 30
+bench: build
+	KORVEL_BIN=$(abspath $(BUILD))/cli/korvel scripts/demo --bench $(BENCH_RUNS)
 
 $(ASAN_BUILD)/build.ninja: | deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVEL_SANITIZE=ON

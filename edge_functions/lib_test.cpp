@@ -259,6 +259,8 @@ TEST_F(RunnerTest, FailureTexts) {
        credential_function(R"(, "template": {"type": "text", "data": "t"}, "httpInjectFilters": {"body": [{"action": "delete", "path": "a"}]})",
                            token),
        "Error creating resolved request from edge function: Unsupported action 'delete' for HTTP text body"},
+      {"request construction", credential_function(R"(, "headers": [{"X-Bad": "a\nb"}])", token),
+       "Error creating resolved request from edge function: builder error: invalid HTTP header value of header X-Bad"},
       {"field template",
        credential_function("", R"({"fieldTemplate": "nothing", "valueCollect": {"type": "http.body", "format": "json", "path": "access.token"}, "cacheDuration": 60})"),
        "Error processing response from edge function: Couldn't extract variable name from template nothing"},

@@ -57,6 +57,17 @@ std::shared_ptr<CallTransport> connection_transport(std::shared_ptr<Http2Connect
   return std::make_shared<ConnectionTransport>(std::move(connection));
 }
 
+std::optional<std::chrono::steady_clock::time_point> call_deadline(const Metadata& metadata,
+                                                                   std::chrono::steady_clock::time_point start) {
+  const std::string* timeout = metadata.get("grpc-timeout");
+  if (!timeout) return std::nullopt;
+  auto limit = parse_grpc_timeout(*timeout);
+  if (!limit) return std::nullopt;
+  const auto room = std::chrono::steady_clock::time_point::max() - start;
+  const auto step = std::chrono::duration_cast<std::chrono::steady_clock::duration>(*limit);
+  return step >= room ? std::chrono::steady_clock::time_point::max() : start + step;
+}
+
 RpcCode code_from_http2_error(std::uint32_t code) {
   switch (code) {
     case 0x0:  // NO_ERROR

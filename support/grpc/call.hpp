@@ -4,9 +4,12 @@
 //
 // A request carries the caller's metadata without the reserved names, then "te: trailers" and
 // "content-type: application/grpc"; no compression is offered or accepted. The caller's
-// "grpc-timeout" passes through and limits the wait for the reply head.
+// "grpc-timeout" passes through and limits the wait for the reply head (of a unary call, also
+// for the rest of the reply).
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -68,12 +71,19 @@ class StartedCall {
 tl::expected<StartedCall, RpcStatus> start_grpc_call(CallTransport& transport, std::string path,
                                                      const Metadata& metadata, std::string_view encoded);
 
+// The "grpc-timeout" of `metadata` counted from `start`; none without one.
+std::optional<std::chrono::steady_clock::time_point> call_deadline(const Metadata& metadata,
+                                                                   std::chrono::steady_clock::time_point start);
+
+// The request's "grpc-timeout", counted from the start of the call, also bounds the wait for the
+// reply body and trailers once the head has come.
 template <typename Rep, typename Req>
 tl::expected<RpcResponse<Rep>, RpcStatus> unary_call(CallTransport& transport, std::string path,
                                                     const RpcRequest<Req>& request) {
+  const auto deadline = call_deadline(request.metadata, std::chrono::steady_clock::now());
   auto call = start_grpc_call(transport, std::move(path), request.metadata, request.message.encode());
   if (!call) return tl::unexpected(std::move(call).error());
-  return read_unary_reply<Rep>(call->reply());
+  return read_unary_reply<Rep>(call->reply(), deadline);
 }
 
 // The messages of a server-streaming reply; dropping it abandons the call.

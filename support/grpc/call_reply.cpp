@@ -135,4 +135,10 @@ std::optional<Metadata> CallReply::trailers() const {
   return trailers_;
 }
 
+RpcStatus body_timeout_status() {
+  RpcStatus status(RpcCode::Cancelled, "Timeout expired");
+  status.cause = Error("Timeout expired");
+  return status;
+}
+
 }  // namespace korvel::grpc

@@ -8,6 +8,7 @@
 // otherwise the body is read as length-prefixed messages, and at its end the trailers' status
 // decides, or the HTTP status when no "grpc-status" came. After one status the stream is over.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -77,6 +78,9 @@ class CallReply {
   bool finished_ = false;  // no further item will be queued
 };
 
+// The status of a reply that did not end within its call's deadline.
+RpcStatus body_timeout_status();
+
 // A unary call's outcome: the first message, and the head's fields with the trailers' merged in.
 template <typename M>
 struct RpcResponse {
@@ -86,21 +90,35 @@ struct RpcResponse {
 
 // Reads a unary reply: the first message is the result; further messages are decoded and dropped;
 // a status anywhere fails the call. `M::decode(bytes)` gives the message or a decode error.
+// With a `body_deadline`, the body and trailers must have arrived by then, else the call fails
+// Cancelled "Timeout expired" as a late head does.
 template <typename M>
-tl::expected<RpcResponse<M>, RpcStatus> read_unary_reply(CallReply& reply) {
+tl::expected<RpcResponse<M>, RpcStatus> read_unary_reply(
+    CallReply& reply, std::optional<std::chrono::steady_clock::time_point> body_deadline = std::nullopt) {
   auto head = reply.wait_head();
   if (!head) return tl::unexpected(std::move(head).error());
+  auto next = [&]() -> CallReply::Item {
+    if (!body_deadline) return reply.next();
+    const auto left = std::max(std::chrono::nanoseconds::zero(),
+                               std::chrono::duration_cast<std::chrono::nanoseconds>(*body_deadline -
+                                                                                   std::chrono::steady_clock::now()));
+    auto item = reply.next_for(left, true);
+    if (std::holds_alternative<CallReply::TimedOut>(item)) return body_timeout_status();
+    if (auto* bytes = std::get_if<std::string>(&item)) return std::move(*bytes);
+    if (auto* status = std::get_if<RpcStatus>(&item)) return std::move(*status);
+    return CallReply::End{};
+  };
   auto with_head = [&](RpcStatus s) {
     s.metadata.merge(head->metadata);
     return tl::unexpected(std::move(s));
   };
-  auto first = reply.next();
+  auto first = next();
   if (auto* status = std::get_if<RpcStatus>(&first)) return with_head(std::move(*status));
   if (std::holds_alternative<CallReply::End>(first)) return with_head(RpcStatus(RpcCode::Internal, "Missing response message."));
   auto message = M::decode(std::get<std::string>(first));
   if (!message) return with_head(RpcStatus(RpcCode::Internal, message.error().to_string()));
   for (;;) {
-    auto more = reply.next();
+    auto more = next();
     if (auto* status = std::get_if<RpcStatus>(&more)) return tl::unexpected(std::move(*status));
     if (std::holds_alternative<CallReply::End>(more)) break;
     auto dropped = M::decode(std::get<std::string>(more));

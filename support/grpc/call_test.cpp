@@ -132,6 +132,31 @@ TEST_F(RawPeerCalls, SilentServerEndsAtTheHeadDeadline) {
   EXPECT_TRUE(call("/ok").starts_with("ok 4 "));
 }
 
+TEST_F(RawPeerCalls, ReplyStalledAfterItsHeadEndsAtTheCallDeadline) {
+  for (const char* path : {"/stall-head", "/stall-message"}) {
+    const auto start = std::chrono::steady_clock::now();
+    auto reply = unary_call<Raw>(*transport_, path, RpcRequest<Raw>{timeout_md("300m"), Raw{"ping"}});
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(reply) << path;
+    EXPECT_EQ(reply.error().code, RpcCode::Cancelled) << path;
+    EXPECT_EQ(reply.error().message, "Timeout expired") << path;
+    // Counted from the start of the call, not from the head.
+    EXPECT_GE(took, std::chrono::milliseconds(300)) << path;
+    EXPECT_LT(took, std::chrono::seconds(5)) << path;
+  }
+  // The stalled streams were reset; the connection carries further calls.
+  EXPECT_TRUE(call("/ok").starts_with("ok 4 "));
+}
+
+TEST(CallDeadline, FromTheRequestTimeout) {
+  const auto start = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  EXPECT_EQ(call_deadline(Metadata(), start), std::nullopt);
+  EXPECT_EQ(call_deadline(timeout_md("bogus"), start), std::nullopt);
+  EXPECT_EQ(call_deadline(timeout_md("30S"), start), start + std::chrono::seconds(30));
+  EXPECT_EQ(call_deadline(timeout_md("99999999H"), std::chrono::steady_clock::time_point::max() - std::chrono::hours(1)),
+            std::chrono::steady_clock::time_point::max());
+}
+
 TEST_F(RawPeerCalls, SeveralCallsAtOnceOnOneConnection) {
   std::vector<std::thread> threads;
   std::vector<std::string> results(8);

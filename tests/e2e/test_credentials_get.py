@@ -401,3 +401,14 @@ def test_run_through_tinyproxy_and_bypassed_with_no_proxy(tenant, tinyproxy):
     env["NO_PROXY"] = ".korvel.test"
     assert tenant.run(get_args(), env) == (0, "$env:TOKEN='p';", "")
     assert "korvel.test" not in tinyproxy.log_text()
+
+
+def test_edge_function_alone_answers_the_run(tenant):
+    directive = dict(ENCODE_DIRECTIVE, edgeFunctions=[
+        {"type": "encode", "encodeArgs": {"encoding": "base64", "input": "literal:value",
+                                          "fieldTemplate": "$PROXY_BASIC", "cacheDuration": 60}}])
+    tenant.configure(directive=directive, credentials={})
+    rc, out, err = tenant.run(get_args(extra=["--output-format", "sh-env", "--log-level", "info"]))
+    assert (rc, out) == (0, "PROXY_BASIC=" + base64.b64encode(b"literal:value").decode() + "\n")
+    assert "Getting the credentials from the control plane." not in err
+    assert [c["method"] for c in tenant.cp_requests()] == ["GetPolicy"]

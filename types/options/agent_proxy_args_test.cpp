@@ -378,6 +378,24 @@ TEST(AgentProxyOptions, ComputedDefaults) {
             30u);
 }
 
+TEST(AgentProxyOptions, FixedWordsFollowTheIgnoreCaseSetting) {
+  const auto c = agent_proxy_command({});
+  const cmdline::Arg* model = c.find_arg("agent_proxy_deployment_model");
+  EXPECT_EQ(agent_proxy_deployment_model_value_parser("ECS_FARGATE", model).value(),
+            AgentProxyDeploymentModel::EcsFargate);
+  cmdline::Arg strict = *model;
+  strict.ignore_case = false;
+  auto rejected = agent_proxy_deployment_model_value_parser("ECS_FARGATE", &strict);
+  ASSERT_FALSE(rejected);
+  EXPECT_EQ(rejected.error().message,
+            "invalid value 'ECS_FARGATE' for '--agent-proxy-deployment-model <AGENT_PROXY_DEPLOYMENT_MODEL>'");
+  EXPECT_EQ(rejected.error().notes, std::vector<std::string>{"  [possible values: vm, kubernetes, ecs_fargate, "
+                                                             "lambda_container, virtual_appliance]"});
+  EXPECT_EQ(agent_proxy_deployment_model_value_parser("vm").value(), AgentProxyDeploymentModel::Vm);
+  EXPECT_EQ(log_level_value_parser("WARN", c.find_arg("log_level")).value(), LogLevel::Warn);
+  EXPECT_EQ(args_of({"--log-level", "WARN"}).log_level, LogLevel::Warn);
+}
+
 TEST(AgentProxyOptions, TerminationStrategyAcceptsAnyText) {
   EXPECT_EQ(args_of({"--termination-strategy", "immediate"}).termination_strategy, TerminationStrategy::Immediate);
   EXPECT_EQ(args_of({"--termination-strategy", "whatever"}).termination_strategy, TerminationStrategy::AwaitSigkill);

@@ -105,6 +105,12 @@ tl::expected<url::Url, cmdline::UsageError> agent_controller_url_value_parser(st
 std::string log_level_default(const cmdline::Env& env);
 std::string http_idle_timeout_default(const cmdline::Env& env, std::string builtin);
 
+// The value parser of the proxy agent's deployment-model option (the case rule comes from `option`).
+inline tl::expected<AgentProxyDeploymentModel, cmdline::UsageError> agent_proxy_deployment_model_value_parser(
+    std::string_view raw, const cmdline::Arg* option = nullptr) {
+  return deployment_model_value_parser(raw, option);
+}
+
 // Full Unicode lower-casing, then one of the six names; "Invalid log level '<lowered>'" otherwise.
 Result<LogLevel> log_level_from_text(std::string_view text);
 

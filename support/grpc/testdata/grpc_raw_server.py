@@ -15,6 +15,8 @@ Prints "PORT <n>". Behaviour by request path:
   /status-message  200, trailers grpc-status 13 and a percent-encoded grpc-message
   /bad-message     200, trailers grpc-status 3 and a grpc-message that is not UTF-8
   /silent          nothing at all
+  /stall-head      the 200 head, then nothing
+  /stall-message   the 200 head and one message, then nothing
 """
 import argparse
 import json
@@ -109,6 +111,13 @@ def serve_conn(tls_sock):
             send(sid, ok_head, b"", [(b"grpc-status", b"3"), (b"grpc-message", b"%FF")])
         elif path == "/silent":
             pass
+        elif path == "/stall-head":
+            conn.send_headers(sid, ok_head)
+            flush()
+        elif path == "/stall-message":
+            conn.send_headers(sid, ok_head)
+            conn.send_data(sid, frame(body))
+            flush()
         else:
             send(sid, [(b":status", b"404")])
 
