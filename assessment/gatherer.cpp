@@ -5,22 +5,11 @@
 #include "assessment/aws/lambda.hpp"
 #include "assessment/aws/sts.hpp"
 #include "assessment/azure/gatherer.hpp"
+#include "assessment/kerberos/windows.hpp"
 #include "assessment/kubernetes/kubernetes.hpp"
 #include "assessment/network_attestation.hpp"
 
 namespace korvel::assessment {
-namespace {
-
-// The Kerberos exchange is not part of this build; its step is never reached here (the command
-// line leaves Kerberos attestation off).
-class UnavailableKerberosGathering : public KerberosAssessmentGathering {
- public:
-  Result<KerberosAssessment> get() const override {
-    return fail("Kerberos attestation is not available in this build");
-  }
-};
-
-}  // namespace
 
 AssessmentGatherer assessment_gatherer_new(EvidenceFetchers fetchers, std::shared_ptr<PlatformDetector> detector,
                                            std::shared_ptr<const runtime::Clock> clock) {
@@ -39,8 +28,8 @@ EvidenceFetchers default_evidence_fetchers(const std::string& imds_host) {
   };
   auto azure_gatherer = std::make_shared<azure::AzureAssessmentGatherer>(imds_host);
   f.azure = [azure_gatherer] { return azure_gatherer->fetch_azure_metadata(); };
-  f.kerberos = [](const url::Url&) -> std::shared_ptr<const KerberosAssessmentGathering> {
-    return std::make_shared<UnavailableKerberosGathering>();
+  f.kerberos = [](const url::Url& controller) {
+    return kerberos::windows_kerberos_assessment_gathering(controller);
   };
   f.network = [](const url::Url& attestor) {
     auto serial = std::make_shared<host::SerialNumberGatherer>(os::linux_wmi(), os::linux_com_runtime());

@@ -1,6 +1,6 @@
 #include "assessment/lib.hpp"
 
-#include "assessment/detail/debug_text.hpp"
+#include "support/debug/debug.hpp"
 
 namespace korvel::assessment {
 
@@ -20,7 +20,7 @@ std::string json_debug(const ordered_json& j) {
   switch (j.type()) {
     case ordered_json::value_t::null: return "Null";
     case ordered_json::value_t::boolean: return j.get<bool>() ? "Bool(true)" : "Bool(false)";
-    case ordered_json::value_t::string: return "String(" + detail::debug_quote(j.get_ref<const std::string&>()) + ")";
+    case ordered_json::value_t::string: return "String(" + debug::quote(j.get_ref<const std::string&>()) + ")";
     case ordered_json::value_t::array: {
       std::string out = "Array [";
       bool first = true;
@@ -37,7 +37,7 @@ std::string json_debug(const ordered_json& j) {
       for (const auto& [k, v] : j.items()) {
         if (!first) out += ", ";
         first = false;
-        out += detail::debug_quote(k) + ": " + json_debug(v);
+        out += debug::quote(k) + ": " + json_debug(v);
       }
       return out + "}";
     }
@@ -110,54 +110,61 @@ Result<void> serialize_agent_assessment(const AgentAssessment& agent, const Byte
 }
 
 std::string debug_string(const KorvelEdgeAssessment& value) {
-  auto show = [](const auto& v) { return debug_string(v); };
-  return detail::record_debug("KorvelEdgeAssessment", {{"kerberos", detail::optional_debug(value.kerberos, show)},
-                                                       {"net_identity", detail::optional_debug(value.net_identity, show)}});
+  auto show = [](const auto& v) { return debug::Node::raw(debug_string(v)); };
+  return debug::Node::record("KorvelEdgeAssessment", {{"kerberos", debug::optional_of(value.kerberos, show)},
+                                                      {"net_identity", debug::optional_of(value.net_identity, show)}})
+      .compact();
 }
 
 std::string debug_string(const OsAssessments& value) {
-  return detail::record_debug(
-      "OsAssessments",
-      {{"environment", detail::map_debug(value.environment, [](const std::string& v) { return detail::debug_quote(v); })}});
+  std::vector<std::pair<debug::Node, debug::Node>> environment;
+  for (const auto& [name, text] : value.environment) environment.emplace_back(debug::str(name), debug::str(text));
+  return debug::Node::record("OsAssessments", {{"environment", debug::Node::map(std::move(environment))}}).compact();
 }
 
 std::string debug_string(const AgentAssessment& value) {
-  using detail::optional_debug;
-  auto aws = [](const aws::AwsAssessment& v) { return aws::debug_string(v); };
-  auto azure = [](const azure::AzureAttestedDocument& v) { return azure::debug_string(v); };
+  using debug::optional_of;
+  auto aws = [](const aws::AwsAssessment& v) { return debug::Node::raw(aws::debug_string(v)); };
+  auto azure = [](const azure::AzureAttestedDocument& v) { return debug::Node::raw(azure::debug_string(v)); };
   auto token = [](const trusted_oidc_tokens::OidcTokenWorkloadAssessment& v) {
-    return trusted_oidc_tokens::debug_string(v);
+    return debug::Node::raw(trusted_oidc_tokens::debug_string(v));
   };
-  return detail::record_debug("AgentAssessment", {{"agent_proxy_version", detail::debug_quote(value.agent_proxy_version)},
-                                                  {"aws", optional_debug(value.aws, aws)},
-                                                  {"azure", optional_debug(value.azure, azure)},
-                                                  {"k8s", json_debug(value.k8s)},
-                                                  {"os", debug_string(value.os)},
-                                                  {"korvel_edge", debug_string(value.korvel_edge)},
-                                                  {"github", optional_debug(value.github, token)},
-                                                  {"gitlab", optional_debug(value.gitlab, token)},
-                                                  {"gcp", optional_debug(value.gcp, token)},
-                                                  {"terraform", optional_debug(value.terraform, token)},
-                                                  {"oidc", optional_debug(value.oidc, token)},
-                                                  {"version", detail::debug_quote(value.version)}});
+  return debug::Node::record("AgentAssessment", {{"agent_proxy_version", debug::str(value.agent_proxy_version)},
+                                                 {"aws", optional_of(value.aws, aws)},
+                                                 {"azure", optional_of(value.azure, azure)},
+                                                 {"k8s", debug::Node::raw(json_debug(value.k8s))},
+                                                 {"os", debug::Node::raw(debug_string(value.os))},
+                                                 {"korvel_edge", debug::Node::raw(debug_string(value.korvel_edge))},
+                                                 {"github", optional_of(value.github, token)},
+                                                 {"gitlab", optional_of(value.gitlab, token)},
+                                                 {"gcp", optional_of(value.gcp, token)},
+                                                 {"terraform", optional_of(value.terraform, token)},
+                                                 {"oidc", optional_of(value.oidc, token)},
+                                                 {"version", debug::str(value.version)}})
+      .compact();
 }
 
 std::string debug_string(const WorkloadAssessment& value) {
-  using detail::optional_debug;
-  return detail::record_debug(
-      "WorkloadAssessment",
-      {{"aws", optional_debug(value.aws, [](const aws::AwsAssessment& v) { return aws::debug_string(v); })},
-       {"azure", optional_debug(value.azure, [](const azure::AzureAttestedDocument& v) { return azure::debug_string(v); })},
-       {"k8s", json_debug(value.k8s)},
-       {"host", optional_debug(value.host, [](const host::HostAssessment& v) { return host::debug_string(v); })}});
+  using debug::Node;
+  return Node::record(
+             "WorkloadAssessment",
+             {{"aws", debug::optional_of(value.aws, [](const aws::AwsAssessment& v) { return Node::raw(aws::debug_string(v)); })},
+              {"azure", debug::optional_of(value.azure, [](const azure::AzureAttestedDocument& v) {
+                 return Node::raw(azure::debug_string(v));
+               })},
+              {"k8s", Node::raw(json_debug(value.k8s))},
+              {"host",
+               debug::optional_of(value.host, [](const host::HostAssessment& v) { return Node::raw(host::debug_string(v)); })}})
+      .compact();
 }
 
 std::string debug_string(const Assessments& value) {
-  return detail::record_debug(
-      "Assessments",
-      {{"workload_assessment",
-        detail::optional_debug(value.workload_assessment, [](const WorkloadAssessment& w) { return debug_string(w); })},
-       {"agent_assessment", debug_string(value.agent_assessment)}});
+  return debug::Node::record("Assessments", {{"workload_assessment", debug::optional_of(value.workload_assessment,
+                                                                                      [](const WorkloadAssessment& w) {
+                                                                                        return debug::Node::raw(debug_string(w));
+                                                                                      })},
+                                             {"agent_assessment", debug::Node::raw(debug_string(value.agent_assessment))}})
+      .compact();
 }
 
 size_t hash_value(const Assessments& value) {

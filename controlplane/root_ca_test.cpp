@@ -108,7 +108,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"NotPem", pem_reply("not a certificate"),
                     "Could not decode PEM certificate: no PEM certificate found"},
         FailureCase{"RedirectToHttp", Reply{301, {{"Location", "http://127.0.0.1:1/ca"}}, ""},
-                    "error following redirect for url ({url}); https is required"}),
+                    "error following redirect for url ({url}); https is required"},
+        FailureCase{"RedirectLoop", Reply{302, {{"Location", "/ca"}}, ""},
+                    "error following redirect for url ({url}); too many redirects"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RootCaTest, PlainHttpIsRefusedBeforeSending) {

@@ -1,6 +1,6 @@
 #include "assessment/aws/aws.hpp"
 
-#include "assessment/detail/debug_text.hpp"
+#include "support/debug/debug.hpp"
 #include "assessment/detail/record_reader.hpp"
 
 namespace korvel::assessment::aws {
@@ -95,37 +95,40 @@ Result<StsGetCallerIdentityRequestParameters> sts_get_caller_identity_request_pa
   return out;
 }
 
-using detail::debug_quote;
-
 std::string debug_string(const AwsEc2Metadata& value) {
-  return detail::record_debug(
-      "AwsEc2Metadata", {{"instance_identity_document", debug_quote(value.instance_identity_document)},
-                         {"instance_identity_document_signature", debug_quote(value.instance_identity_document_signature)}});
+  return debug::Node::record(
+             "AwsEc2Metadata",
+             {{"instance_identity_document", debug::str(value.instance_identity_document)},
+              {"instance_identity_document_signature", debug::str(value.instance_identity_document_signature)}})
+      .compact();
 }
 
 std::string debug_string(const AwsEcsMetadata& value) {
-  return detail::record_debug("AwsEcsMetadata", {{"container_metadata", debug_quote(value.container_metadata)},
-                                                 {"task_metadata", debug_quote(value.task_metadata)}});
+  return debug::Node::record("AwsEcsMetadata", {{"container_metadata", debug::str(value.container_metadata)},
+                                                {"task_metadata", debug::str(value.task_metadata)}})
+      .compact();
 }
 
 std::string debug_string(const AwsLambdaInfo& value) {
-  return detail::record_debug("AwsLambdaInfo", {{"arn", debug_quote(value.arn)}});
+  return debug::Node::record("AwsLambdaInfo", {{"arn", debug::str(value.arn)}}).compact();
 }
 
 std::string debug_string(const StsGetCallerIdentityRequestParameters& value) {
-  return detail::record_debug(
-      "StsGetCallerIdentityRequestParameters",
-      {{"headers", detail::map_debug(value.headers, [](const std::string&) { return debug_quote("**REDACTED**"); })},
-       {"region", debug_quote(value.region)}});
+  std::vector<std::pair<debug::Node, debug::Node>> headers;
+  for (const auto& entry : value.headers) headers.emplace_back(debug::str(entry.first), debug::str("**REDACTED**"));
+  return debug::Node::record("StsGetCallerIdentityRequestParameters",
+                             {{"headers", debug::Node::map(std::move(headers))}, {"region", debug::str(value.region)}})
+      .compact();
 }
 
 std::string debug_string(const AwsAssessment& value) {
-  auto show = [](const auto& v) { return debug_string(v); };
-  return detail::record_debug("AwsAssessment",
-                              {{"ec2", detail::optional_debug(value.ec2, show)},
-                               {"ecs", detail::optional_debug(value.ecs, show)},
-                               {"lambda", detail::optional_debug(value.lambda, show)},
-                               {"sts_get_caller_identity", detail::optional_debug(value.sts_get_caller_identity, show)}});
+  auto show = [](const auto& v) { return debug::Node::raw(debug_string(v)); };
+  return debug::Node::record("AwsAssessment",
+                             {{"ec2", debug::optional_of(value.ec2, show)},
+                              {"ecs", debug::optional_of(value.ecs, show)},
+                              {"lambda", debug::optional_of(value.lambda, show)},
+                              {"sts_get_caller_identity", debug::optional_of(value.sts_get_caller_identity, show)}})
+      .compact();
 }
 
 }  // namespace korvel::assessment::aws

@@ -1,6 +1,6 @@
 #include "assessment/azure/azure.hpp"
 
-#include "assessment/detail/debug_text.hpp"
+#include "support/debug/debug.hpp"
 #include "assessment/detail/record_reader.hpp"
 
 namespace korvel::assessment::azure {
@@ -64,20 +64,23 @@ Result<AzureAttestedDocument> azure_attested_document_from_json(std::string_view
   return out;
 }
 
-using detail::debug_quote;
-
 std::string debug_string(const AzureAttestedMetadataResponse& value) {
-  return detail::record_debug("AzureAttestedMetadataResponse",
-                              {{"encoding", debug_quote(value.encoding)}, {"signature", debug_quote(value.signature)}});
+  return debug::Node::record("AzureAttestedMetadataResponse",
+                             {{"encoding", debug::str(value.encoding)}, {"signature", debug::str(value.signature)}})
+      .compact();
 }
 
 std::string debug_string(const AzureAttestationMetadata& value) {
-  return detail::record_debug("AzureAttestationMetadata", {{"attested_metadata", debug_string(value.attested_metadata)},
-                                                           {"nonce", debug_quote(value.nonce)}});
+  return debug::Node::record("AzureAttestationMetadata",
+                             {{"attested_metadata", debug::Node::raw(debug_string(value.attested_metadata))},
+                              {"nonce", debug::str(value.nonce)}})
+      .compact();
 }
 
 std::string debug_string(const AzureAttestedDocument& value) {
-  return detail::record_debug("AzureAttestedDocument", {{"attested_document", debug_string(value.attested_document)}});
+  return debug::Node::record("AzureAttestedDocument",
+                             {{"attested_document", debug::Node::raw(debug_string(value.attested_document))}})
+      .compact();
 }
 
 }  // namespace korvel::assessment::azure

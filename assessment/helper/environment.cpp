@@ -3,14 +3,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "assessment/detail/debug_text.hpp"
+#include "support/text/utf8.hpp"
 
 extern char** environ;
 
 namespace korvel::assessment::helper {
 
 EnvironmentValue classify_environment_value(std::string raw) {
-  if (!detail::is_valid_utf8(raw)) return {EnvironmentValue::State::kNotUnicode, {}};
+  if (!text::is_valid_utf8(raw)) return {EnvironmentValue::State::kNotUnicode, {}};
   return {EnvironmentValue::State::kText, std::move(raw)};
 }
 

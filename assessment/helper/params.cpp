@@ -1,6 +1,6 @@
 #include "assessment/helper/params.hpp"
 
-#include "assessment/detail/debug_text.hpp"
+#include "support/debug/debug.hpp"
 
 namespace korvel::assessment::helper {
 
@@ -47,32 +47,36 @@ std::map<std::string, std::string> build_environment_map(const EnvironmentSource
 }
 
 std::string debug_string(const AssessmentGatheringParameters& p) {
-  using namespace detail;
-  auto text = [](const std::string& s) { return debug_quote(s); };
-  auto url_text = [](const url::Url& u) { return "Url(" + debug_quote(u.href()) + ")"; };
-  return record_debug(
-      "AssessmentGatheringParameters",
-      {{"agent_proxy_deployment_model",
-        optional_debug(p.agent_proxy_deployment_model,
-                       [](types::AgentProxyDeploymentModel m) {
-                         switch (m) {
-                           case types::AgentProxyDeploymentModel::Vm: return std::string("Vm");
-                           case types::AgentProxyDeploymentModel::Kubernetes: return std::string("Kubernetes");
-                           case types::AgentProxyDeploymentModel::EcsFargate: return std::string("EcsFargate");
-                           case types::AgentProxyDeploymentModel::LambdaContainer: return std::string("LambdaContainer");
-                           case types::AgentProxyDeploymentModel::VirtualAppliance: return std::string("VirtualAppliance");
-                         }
-                         return std::string("Vm");
-                       })},
-       {"aws_environment_vars", types::aws_environment_variables_args_debug(p.aws_environment_vars)},
-       {"kerberos_args", types::windows_kerberos_args_debug(p.kerberos_args)},
-       {"agent_controller_url", optional_debug(p.agent_controller_url, url_text)},
-       {"client_id", types::client_id_debug(p.client_id)},
-       {"trusted_oidc_token",
-        optional_debug(p.trusted_oidc_token,
-                       [](const trusted_oidc_tokens::TrustedOidcToken& t) { return trusted_oidc_tokens::debug_string(t); })},
-       {"resource_set_id", optional_debug(p.resource_set_id, text)},
-       {"network_attestor_url", optional_debug(p.network_attestor_url, url_text)}});
+  auto url_text = [](const url::Url& u) { return debug::Node::tuple("Url", {debug::str(u.href())}); };
+  return debug::Node::record(
+             "AssessmentGatheringParameters",
+             {{"agent_proxy_deployment_model",
+               debug::optional_of(p.agent_proxy_deployment_model,
+                                  [](types::AgentProxyDeploymentModel m) {
+                                    switch (m) {
+                                      case types::AgentProxyDeploymentModel::Vm: return debug::Node::raw("Vm");
+                                      case types::AgentProxyDeploymentModel::Kubernetes:
+                                        return debug::Node::raw("Kubernetes");
+                                      case types::AgentProxyDeploymentModel::EcsFargate:
+                                        return debug::Node::raw("EcsFargate");
+                                      case types::AgentProxyDeploymentModel::LambdaContainer:
+                                        return debug::Node::raw("LambdaContainer");
+                                      case types::AgentProxyDeploymentModel::VirtualAppliance:
+                                        return debug::Node::raw("VirtualAppliance");
+                                    }
+                                    return debug::Node::raw("Vm");
+                                  })},
+              {"aws_environment_vars", debug::Node::raw(types::aws_environment_variables_args_debug(p.aws_environment_vars))},
+              {"kerberos_args", debug::Node::raw(types::windows_kerberos_args_debug(p.kerberos_args))},
+              {"agent_controller_url", debug::optional_of(p.agent_controller_url, url_text)},
+              {"client_id", debug::Node::raw(types::client_id_debug(p.client_id))},
+              {"trusted_oidc_token", debug::optional_of(p.trusted_oidc_token,
+                                                        [](const trusted_oidc_tokens::TrustedOidcToken& t) {
+                                                          return debug::Node::raw(trusted_oidc_tokens::debug_string(t));
+                                                        })},
+              {"resource_set_id", debug::optional_str(p.resource_set_id)},
+              {"network_attestor_url", debug::optional_of(p.network_attestor_url, url_text)}})
+      .compact();
 }
 
 }  // namespace korvel::assessment::helper

@@ -1,6 +1,6 @@
 #include "assessment/host/host.hpp"
 
-#include "assessment/detail/debug_text.hpp"
+#include "support/debug/debug.hpp"
 
 namespace korvel::assessment::host {
 
@@ -30,18 +30,18 @@ Result<std::string> to_json_text(const HostAssessment& host) {
 }
 
 std::string debug_string(const HostAssessment& host) {
-  using namespace detail;
-  auto text = [](const std::string& s) { return debug_quote(s); };
-  return record_debug(
-      "HostAssessment",
-      {{"hostname", debug_quote(host.hostname)},
-       {"machine_id", debug_quote(host.machine_id)},
-       {"process", optional_debug(host.process, [](const ProcessAssessment& p) { return debug_string(p); })},
-       {"system_serial_number", optional_debug(host.system_serial_number, text)},
-       {"sensors", optional_debug(host.sensors, [](const SensorAssessments& s) { return debug_string(s); })},
-       {"network_interfaces", optional_debug(host.network_interfaces, [](const std::vector<NetworkInterface>& l) {
-          return list_debug(l, [](const NetworkInterface& i) { return debug_string(i); });
-        })}});
+  auto show = [](const auto& v) { return debug::Node::raw(debug_string(v)); };
+  return debug::Node::record("HostAssessment",
+                             {{"hostname", debug::str(host.hostname)},
+                              {"machine_id", debug::str(host.machine_id)},
+                              {"process", debug::optional_of(host.process, show)},
+                              {"system_serial_number", debug::optional_str(host.system_serial_number)},
+                              {"sensors", debug::optional_of(host.sensors, show)},
+                              {"network_interfaces",
+                               debug::optional_of(host.network_interfaces, [&](const std::vector<NetworkInterface>& l) {
+                                 return debug::list_of(l, show);
+                               })}})
+      .compact();
 }
 
 }  // namespace korvel::assessment::host

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "assessment/detail/debug_text.hpp"
+#include "support/debug/debug.hpp"
 
 namespace korvel::assessment::host {
 
@@ -62,15 +62,15 @@ nlohmann::ordered_json to_json(const NetworkInterface& interface) {
 }
 
 std::string debug_string(const NetworkInterface& interface) {
-  using namespace detail;
-  return record_debug(
-      "NetworkInterface",
-      {{"name", debug_quote(interface.name)},
-       {"mac_address", optional_debug(interface.mac_address, [](const std::string& s) { return debug_quote(s); })},
-       {"ipv4_addresses",
-        list_debug(interface.ipv4_addresses, [](const Ipv4Address& a) { return to_string(a); })},
-       {"ipv6_addresses",
-        list_debug(interface.ipv6_addresses, [](const Ipv6Address& a) { return to_string(a); })}});
+  return debug::Node::record(
+             "NetworkInterface",
+             {{"name", debug::str(interface.name)},
+              {"mac_address", debug::optional_str(interface.mac_address)},
+              {"ipv4_addresses",
+               debug::list_of(interface.ipv4_addresses, [](const Ipv4Address& a) { return debug::Node::raw(to_string(a)); })},
+              {"ipv6_addresses",
+               debug::list_of(interface.ipv6_addresses, [](const Ipv6Address& a) { return debug::Node::raw(to_string(a)); })}})
+      .compact();
 }
 
 }  // namespace korvel::assessment::host

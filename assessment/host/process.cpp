@@ -1,12 +1,13 @@
 #include "assessment/host/process.hpp"
 
-#include "assessment/detail/debug_text.hpp"
+#include "support/debug/debug.hpp"
+#include "support/text/utf8.hpp"
 
 namespace korvel::assessment::host {
 
 Result<nlohmann::ordered_json> to_json(const ProcessAssessment& process) {
   const std::string& path = process.exe_path.native();
-  if (!detail::is_valid_utf8(path)) return fail("path contains invalid UTF-8 characters");
+  if (!text::is_valid_utf8(path)) return fail("path contains invalid UTF-8 characters");
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["exePath"] = path;
   j["userName"] = process.user_name;
@@ -18,14 +19,13 @@ Result<nlohmann::ordered_json> to_json(const ProcessAssessment& process) {
 }
 
 std::string debug_string(const ProcessAssessment& process) {
-  using namespace detail;
-  return record_debug("ProcessAssessment",
-                      {{"exe_path", debug_quote(process.exe_path.native())},
-                       {"user_name", debug_quote(process.user_name)},
-                       {"pid", std::to_string(process.pid)},
-                       {"name", debug_quote(process.name)},
-                       {"command_line", debug_quote(process.command_line)},
-                       {"exe_hash", optional_debug(process.exe_hash, [](const std::string& s) { return debug_quote(s); })}});
+  return debug::Node::record("ProcessAssessment", {{"exe_path", debug::str(process.exe_path.native())},
+                                                   {"user_name", debug::str(process.user_name)},
+                                                   {"pid", debug::Node::raw(std::to_string(process.pid))},
+                                                   {"name", debug::str(process.name)},
+                                                   {"command_line", debug::str(process.command_line)},
+                                                   {"exe_hash", debug::optional_str(process.exe_hash)}})
+      .compact();
 }
 
 }  // namespace korvel::assessment::host

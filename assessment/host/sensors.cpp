@@ -1,6 +1,6 @@
 #include "assessment/host/sensors.hpp"
 
-#include "assessment/detail/debug_text.hpp"
+#include "support/debug/debug.hpp"
 
 namespace korvel::assessment::host {
 
@@ -11,11 +11,11 @@ nlohmann::ordered_json to_json(const SensorAssessments& sensors) {
 }
 
 std::string debug_string(const SensorAssessments& sensors) {
-  return detail::record_debug(
-      "SensorAssessments",
-      {{"crowdstrike", detail::optional_debug(sensors.crowdstrike, [](const CrowdstrikeFalconAssessment& c) {
-          return debug_string(c);
-        })}});
+  return debug::Node::record("SensorAssessments",
+                             {{"crowdstrike", debug::optional_of(sensors.crowdstrike, [](const CrowdstrikeFalconAssessment& c) {
+                                 return debug::Node::raw(debug_string(c));
+                               })}})
+      .compact();
 }
 
 }  // namespace korvel::assessment::host

@@ -1,6 +1,6 @@
 #include "assessment/korvel_edge/kerberos_assessment.hpp"
 
-#include "assessment/detail/debug_text.hpp"
+#include "support/debug/debug.hpp"
 
 namespace korvel::assessment {
 
@@ -12,9 +12,9 @@ nlohmann::ordered_json to_json(const KerberosAssessment& assessment) {
 }
 
 std::string debug_string(const KerberosAssessment& assessment) {
-  using detail::debug_quote;
-  return detail::record_debug("KerberosAssessment",
-                              {{"document", debug_quote(assessment.document)}, {"signature", debug_quote(assessment.signature)}});
+  return debug::Node::record("KerberosAssessment",
+                             {{"document", debug::str(assessment.document)}, {"signature", debug::str(assessment.signature)}})
+      .compact();
 }
 
 }  // namespace korvel::assessment

@@ -1,6 +1,6 @@
 #include "assessment/korvel_edge/net_identity_document.hpp"
 
-#include "assessment/detail/debug_text.hpp"
+#include "support/debug/debug.hpp"
 
 namespace korvel::assessment {
 
@@ -14,11 +14,11 @@ nlohmann::ordered_json to_json(const AttestedNetIdentityDocument& document) {
 }
 
 std::string debug_string(const AttestedNetIdentityDocument& document) {
-  using detail::debug_quote;
-  return detail::record_debug("AttestedNetIdentityDocument", {{"document", debug_quote(document.document)},
-                                                              {"signature", debug_quote(document.signature)},
-                                                              {"signature_alg", debug_quote(document.signature_alg)},
-                                                              {"cert_serial", debug_quote(document.cert_serial)}});
+  return debug::Node::record("AttestedNetIdentityDocument", {{"document", debug::str(document.document)},
+                                                             {"signature", debug::str(document.signature)},
+                                                             {"signature_alg", debug::str(document.signature_alg)},
+                                                             {"cert_serial", debug::str(document.cert_serial)}})
+      .compact();
 }
 
 }  // namespace korvel::assessment

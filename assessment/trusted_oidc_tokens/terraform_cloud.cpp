@@ -1,12 +1,14 @@
 #include "assessment/trusted_oidc_tokens/terraform_cloud.hpp"
 
 #include <chrono>
+#include <optional>
 #include <set>
+#include <span>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
+#include "support/json/read_helpers.hpp"
 #include "support/log/log.hpp"
 #include "support/text/base64.hpp"
 #include "support/text/utf8.hpp"
@@ -17,12 +19,29 @@ namespace {
 
 constexpr const char* kTarget = "korvel_assessment::trusted_oidc_tokens::terraform_cloud";
 
-// Parses one JSON object; messages never quote the input.
-Result<nlohmann::json> parse_object(std::string_view text, const char* what) {
-  nlohmann::json j = nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return fail(std::string("JSON error: the ") + what + " is not valid JSON");
-  if (!j.is_object()) return fail(std::string("JSON error: the ") + what + " is not a JSON object");
-  return j;
+constexpr json::Field kHeaderFields[] = {{"alg", json::Presence::Optional}};
+constexpr json::Field kClaimsFields[] = {{"exp", json::Presence::Optional}, {"aud", json::Presence::Optional}};
+
+// The values of `fields` in one JSON object, none where absent; messages never quote the input.
+Result<std::vector<std::optional<json::Content>>> read_object(std::string_view text, const char* what,
+                                                              std::span<const json::Field> fields) {
+  auto content = json::parse_content(text);
+  if (!content) return fail(std::string("JSON error: the ") + what + " is not valid JSON");
+  if (content->kind != json::Content::Kind::Map) {
+    return fail(std::string("JSON error: the ") + what + " is not a JSON object");
+  }
+  std::vector<std::optional<json::Content>> values(fields.size());
+  json::ContentDeserializer d(*content, json::Deserializer::Mode::Owned);
+  auto r = d.map("a map", [&](json::MapAccess& m) {
+    return json::visit_record_map(m, fields, [&](std::size_t i, json::Deserializer& v) -> json::Read<void> {
+      auto c = v.content();
+      if (!c) return json::read_fail(std::move(c).error());
+      values[i] = std::move(*c);
+      return {};
+    });
+  });
+  if (!r) return fail("JSON error: " + r.error().message());
+  return values;
 }
 
 bool known_algorithm(const std::string& alg) {
@@ -46,34 +65,37 @@ Result<TerraformCloudOidcClaims> decode_terraform_cloud_claims(std::string_view 
 
   auto header_bytes = text::base64url_decode_nopad(parts[0]);
   if (!header_bytes) return fail("Base64 error: the header is not base64url");
-  auto header = parse_object(*header_bytes, "header");
+  auto header = read_object(*header_bytes, "header", kHeaderFields);
   if (!header) return fail(std::move(header).error());
-  auto alg = header->find("alg");
-  if (alg == header->end() || !alg->is_string() || !known_algorithm(alg->get<std::string>())) {
+  const auto& alg = (*header)[0];
+  if (!alg || alg->kind != json::Content::Kind::String || !known_algorithm(alg->string)) {
     return fail("JSON error: the header has no known alg");
   }
 
   auto claims_bytes = text::base64url_decode_nopad(parts[1]);
   if (!claims_bytes) return fail("Base64 error: the claims are not base64url");
   if (!text::is_valid_utf8(*claims_bytes)) return fail("JSON error: the claims are not UTF-8");
-  auto claims = parse_object(*claims_bytes, "claims");
+  auto claims = read_object(*claims_bytes, "claims", kClaimsFields);
   if (!claims) return fail(std::move(claims).error());
 
-  auto exp = claims->find("exp");
-  if (exp == claims->end()) return fail("Missing required claim: exp");
-  if (!exp->is_number_integer()) return fail("JSON error: exp is not an integer");
-  const std::int64_t exp_value =
-      exp->is_number_unsigned() && exp->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)
-          ? INT64_MAX
-          : exp->get<std::int64_t>();
+  const auto& exp = (*claims)[0];
+  if (!exp) return fail("Missing required claim: exp");
+  std::int64_t exp_value = 0;
+  if (exp->kind == json::Content::Kind::I64) {
+    exp_value = exp->i64;
+  } else if (exp->kind == json::Content::Kind::U64) {
+    exp_value = exp->u64 > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(exp->u64);
+  } else {
+    return fail("JSON error: exp is not an integer");
+  }
   const std::int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
   if (exp_value < now - 60) return fail("ExpiredSignature");
 
-  auto aud = claims->find("aud");
-  if (aud == claims->end()) return fail("JSON error: missing field `aud`");
-  if (!aud->is_string()) return fail("JSON error: aud is not a string");
-  return TerraformCloudOidcClaims{aud->get<std::string>(), exp_value};
+  const auto& aud = (*claims)[1];
+  if (!aud) return fail("JSON error: missing field `aud`");
+  if (aud->kind != json::Content::Kind::String) return fail("JSON error: aud is not a string");
+  return TerraformCloudOidcClaims{aud->string, exp_value};
 }
 
 Result<TrustedOidcToken> terraform_cloud_oidc_token(const helper::EnvironmentSnapshot& snapshot,

@@ -106,6 +106,28 @@ TEST(TerraformCloudToken, UndecodableTokensAreLoggedWithoutTheToken) {
   }
 }
 
+TEST(TerraformCloudToken, DuplicatedClaimIsRefused) {
+  struct Case {
+    const char* claims;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"aud":"https://other","aud":"https://acme.id.korvel.cloud","exp":1900000000})",
+       "JSON error: duplicate field `aud`"},
+      {R"({"aud":"https://acme.id.korvel.cloud","exp":1900000000,"exp":1})", "JSON error: duplicate field `exp`"},
+  };
+  for (const auto& c : cases) {
+    log::ScopedCapture capture;
+    helper::EnvironmentSnapshot env{{"TFC_WORKLOAD_IDENTITY_TOKEN", jwt(c.claims)}};
+    auto token = terraform_cloud_oidc_token(env, kAudience, clock_at_now());
+    ASSERT_FALSE(token) << c.claims;
+    const auto records = capture.sink().records();
+    ASSERT_EQ(records.size(), 1u) << c.claims;
+    EXPECT_EQ(records[0].message, std::string("Could not decode the OIDC token stored in TFC_WORKLOAD_IDENTITY_TOKEN: ") +
+                                      c.message);
+  }
+}
+
 TEST(TerraformCloudToken, NonUnicodeEntriesAreSkippedSilently) {
   log::ScopedCapture capture;
   helper::EnvironmentSnapshot env{{"TFC_WORKLOAD_IDENTITY_TOKEN", "\xff\xfe"},

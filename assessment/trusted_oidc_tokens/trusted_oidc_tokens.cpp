@@ -1,6 +1,6 @@
 #include "assessment/trusted_oidc_tokens/trusted_oidc_tokens.hpp"
 
-#include "assessment/detail/debug_text.hpp"
+#include "support/debug/debug.hpp"
 #include "assessment/detail/record_reader.hpp"
 
 namespace korvel::assessment::trusted_oidc_tokens {
@@ -60,7 +60,9 @@ Result<OidcTokenWorkloadAssessment> oidc_token_workload_assessment_from_json(std
 }
 
 std::string debug_string(const OidcTokenWorkloadAssessment& value) {
-  return detail::record_debug("OidcTokenWorkloadAssessment", {{"identity_token", value.identity_token.debug_string()}});
+  return debug::Node::record("OidcTokenWorkloadAssessment",
+                             {{"identity_token", debug::Node::raw(value.identity_token.debug_string())}})
+      .compact();
 }
 
 }  // namespace korvel::assessment::trusted_oidc_tokens

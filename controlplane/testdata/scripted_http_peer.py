@@ -29,10 +29,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def handle_any(self):
         length = int(self.headers.get("Content-Length", "0") or "0")
         body = self.rfile.read(length) if length else b""
-        path = self.path.split("?")[0]
+        # The target as sent: http.server folds a leading "//" in self.path.
+        target = self.requestline.split(" ")[1]
+        path = target.split("?")[0]
         entry = {
             "method": self.command,
-            "target": self.path,
+            "target": target,
             "headers": [[k, v] for k, v in self.headers.items()],
             "body": body.decode("utf-8", "replace"),
         }

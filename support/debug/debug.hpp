@@ -57,5 +57,18 @@ inline Node none() { return Node::raw("None"); }
 inline Node some(Node v) { return Node::tuple("Some", {std::move(v)}); }
 // `Some("x")` or `None`.
 inline Node optional_str(const std::optional<std::string>& v) { return v ? some(str(*v)) : none(); }
+// `Some(show(*v))` or `None`; `show` gives a Node.
+template <typename T, typename F>
+Node optional_of(const std::optional<T>& v, F&& show) {
+  return v ? some(show(*v)) : none();
+}
+// `[show(a), show(b), ...]`.
+template <typename T, typename F>
+Node list_of(const std::vector<T>& values, F&& show) {
+  std::vector<Node> items;
+  items.reserve(values.size());
+  for (const auto& v : values) items.push_back(show(v));
+  return Node::list(std::move(items));
+}
 
 }  // namespace korvel::debug

@@ -1,6 +1,6 @@
 #include "assessment/host/sensors/crowdstrike.hpp"
 
-#include "assessment/detail/debug_text.hpp"
+#include "support/debug/debug.hpp"
 
 namespace korvel::assessment::host {
 
@@ -11,7 +11,7 @@ nlohmann::ordered_json to_json(const CrowdstrikeFalconAssessment& assessment) {
 }
 
 std::string debug_string(const CrowdstrikeFalconAssessment& assessment) {
-  return detail::record_debug("CrowdstrikeFalconAssessment", {{"agent_id", detail::debug_quote(assessment.agent_id)}});
+  return debug::Node::record("CrowdstrikeFalconAssessment", {{"agent_id", debug::str(assessment.agent_id)}}).compact();
 }
 
 }  // namespace korvel::assessment::host
