@@ -167,15 +167,4 @@ std::string debug_string(const Assessments& value) {
       .compact();
 }
 
-size_t hash_value(const Assessments& value) {
-  // The documents hold every field, so equal records give equal texts.
-  std::string text = agent_assessment_to_json(value);
-  text += '\0';
-  if (value.workload_assessment) {
-    auto j = to_json(*value.workload_assessment);
-    text += j ? dump(*j) : debug_string(*value.workload_assessment);
-  }
-  return std::hash<std::string>{}(text);
-}
-
 }  // namespace korvel::assessment

@@ -2,8 +2,8 @@
 // The assessment model: the agent assessment (the program and its machine) and the workload assessment
 // (the client workload), and the two compact JSON documents the control plane receives.
 //
-// Records are plain values: copying is a deep copy, equality covers every field, and std::hash of
-// `Assessments` agrees with equality (the credentials cache keys on it).
+// Records are plain values: copying is a deep copy and equality covers every field. The credentials
+// cache keys on them with its own kind-aware comparison and hash (an integer never equals a float).
 
 #include <functional>
 #include <map>
@@ -90,12 +90,4 @@ std::string debug_string(const AgentAssessment& value);
 std::string debug_string(const WorkloadAssessment& value);
 std::string debug_string(const Assessments& value);
 
-// A hash over every field of both members.
-size_t hash_value(const Assessments& value);
-
 }  // namespace korvel::assessment
-
-template <>
-struct std::hash<korvel::assessment::Assessments> {
-  size_t operator()(const korvel::assessment::Assessments& a) const noexcept { return korvel::assessment::hash_value(a); }
-};

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unordered_set>
 
 namespace korvel::assessment {
 namespace {
@@ -166,26 +165,22 @@ TEST(WorkloadAssessmentDocument, Fixtures) {
   }
 }
 
-TEST(AssessmentsValue, EqualityAndHashFollowEveryField) {
+TEST(AssessmentsValue, EqualityFollowsEveryField) {
   Assessments a;
   a.agent_assessment.os.environment["CLIENT_WORKLOAD_ID"] = "one";
   a.workload_assessment = WorkloadAssessment{};
   Assessments copy = a;
   EXPECT_EQ(copy, a);
-  EXPECT_EQ(std::hash<Assessments>{}(copy), std::hash<Assessments>{}(a));
 
   Assessments other = a;
   other.agent_assessment.os.environment["CLIENT_WORKLOAD_ID"] = "two";
   EXPECT_NE(other, a);
-  EXPECT_NE(std::hash<Assessments>{}(other), std::hash<Assessments>{}(a));
 
   Assessments token = a;
   token.agent_assessment.gcp = tok("x");
   Assessments token2 = a;
   token2.agent_assessment.gcp = tok("y");
   EXPECT_NE(token, token2);
-  std::unordered_set<Assessments> set{a, other, token, token2, copy};
-  EXPECT_EQ(set.size(), 4u);
 }
 
 TEST(AssessmentsDebug, NeverShowsSecrets) {
