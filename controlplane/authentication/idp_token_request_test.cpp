@@ -61,6 +61,10 @@ TEST(IdpAttestation, TokenIsEscapedAsJsonString) {
 }
 
 TEST(IdpTokenRequest, SendsTheFormAndHeaders) {
+  // The value is process-wide: put the default back for the tests that run after this one.
+  struct RestoreUserAgent {
+    ~RestoreUserAgent() { types::set_shared_user_agent("Korvel", types::kProgramVersion); }
+  } restore;
   types::set_shared_user_agent("KorvelEdgeCli", types::kProgramVersion);
   FakeSend fake;
   fake.outcome = reply(200, R"({"access_token":"at","token_type":"Bearer","expires_in":3600,"scope":"s"})");

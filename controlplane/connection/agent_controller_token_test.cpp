@@ -27,13 +27,13 @@ const runtime::Clock::WallTime kNow =
     runtime::Clock::WallTime{} + std::chrono::seconds(1797854400) + std::chrono::milliseconds(800);
 constexpr std::int64_t kNowSecs = 1797854400;
 
-// Signs tokens with testdata/make_jwt.py (python3-jwt); `tokens` is the "tokens" list of its spec.
+// Signs tokens with testdata/make_jwt.py (python3-jwt); `tokens` is the "tokens" list of its order.
 nlohmann::json make_jwts(const nlohmann::json& tokens) {
   static const std::string keys = korvel::testing::make_temp_dir("jwt-keys");
-  const std::string dir = korvel::testing::make_temp_dir("jwt-spec");
-  std::ofstream(dir + "/spec.json") << nlohmann::json{{"tokens", tokens}}.dump();
+  const std::string dir = korvel::testing::make_temp_dir("jwt-order");
+  std::ofstream(dir + "/order.json") << nlohmann::json{{"tokens", tokens}}.dump();
   const std::string cmd = std::string(korvel::testing::kPeerPython) + " " + korvel::testing::source_dir() +
-                          "/controlplane/testdata/make_jwt.py " + keys + " < " + dir + "/spec.json > " + dir +
+                          "/controlplane/testdata/make_jwt.py " + keys + " < " + dir + "/order.json > " + dir +
                           "/out.json";
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("make_jwt.py failed");
   std::ifstream in(dir + "/out.json");
@@ -77,9 +77,9 @@ class FetcherTest : public ::testing::Test {
 
   // One token of `key` signed with `alg`, header kid `kid` (none when empty).
   std::string sign(const std::string& key, const std::string& alg, const std::string& kid, nlohmann::json c) {
-    nlohmann::json spec = {{"name", "t"}, {"key", key}, {"alg", alg}, {"claims", std::move(c)}};
-    spec["kid"] = kid.empty() ? nlohmann::json(nullptr) : nlohmann::json(kid);
-    return make_jwts(nlohmann::json::array({spec}))["tokens"]["t"].get<std::string>();
+    nlohmann::json order = {{"name", "t"}, {"key", key}, {"alg", alg}, {"claims", std::move(c)}};
+    order["kid"] = kid.empty() ? nlohmann::json(nullptr) : nlohmann::json(kid);
+    return make_jwts(nlohmann::json::array({order}))["tokens"]["t"].get<std::string>();
   }
 
   // Serves `replies` as the token endpoint and fetches once.

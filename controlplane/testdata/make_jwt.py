@@ -1,8 +1,8 @@
 """Test keys, their JWK set, and JWTs signed with python3-jwt.
 
-Usage: make_jwt.py DIR < spec.json
+Usage: make_jwt.py DIR < order.json
 DIR keeps the keys between calls (made on first use): rsa, rsa_other, ec256, ec384, ed, hmac.
-The spec is {"tokens": [{"name": N, "key": K, "alg": A, "kid": KID or null, "claims": {...}}]}.
+The order is {"tokens": [{"name": N, "key": K, "alg": A, "kid": KID or null, "claims": {...}}]}.
 Prints {"jwks": {"keys": [...]}, "tokens": {N: token}}; each key's kid is its name.
 """
 import json
@@ -54,9 +54,9 @@ h = json.loads(jwt.algorithms.HMACAlgorithm.to_jwk(secret))
 h["kid"] = "hmac"
 jwks.append(h)
 
-spec = json.load(sys.stdin)
+order = json.load(sys.stdin)
 tokens = {}
-for t in spec["tokens"]:
+for t in order["tokens"]:
     key = secret if t["key"] == "hmac" else keys[t["key"]]
     headers = {"kid": t["kid"]} if t.get("kid") is not None else None
     tokens[t["name"]] = jwt.encode(t["claims"], key, algorithm=t["alg"], headers=headers)
