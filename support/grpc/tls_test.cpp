@@ -60,7 +60,9 @@ TEST(TrustAnchors, SystemBundleLoadsCheaply) {
   EXPECT_EQ(anchors->size(), sections);
   RecordProperty("load_cpu_ms", std::to_string(ms));
 #if !defined(__SANITIZE_ADDRESS__)
-  EXPECT_LT(ms, 5.0);
+  // Parsing every root costs about 45 ms of CPU; keeping DER costs about 2.5 ms. The bound sits between
+  // the two with room for a loaded machine (ctest runs many tests at once).
+  EXPECT_LT(ms, 25.0);
 #endif
 }
 
