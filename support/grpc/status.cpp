@@ -5,6 +5,7 @@
 #include "support/debug/debug.hpp"
 #include "support/text/base64.hpp"
 #include "support/text/reason_phrase.hpp"
+#include "support/text/utf8.hpp"
 
 namespace korvel::grpc {
 namespace {
@@ -16,37 +17,6 @@ int hex_value(char c) {
   return -1;
 }
 
-// Strict UTF-8 check with the decoder's own error text: "invalid utf-8 sequence of N bytes from
-// index I" for a bad sequence, "incomplete utf-8 byte sequence from index I" at the end of input.
-std::optional<std::string> utf8_error(std::string_view s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  while (i < n) {
-    const unsigned char b = at(i);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t width = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
-    auto bad = [&](std::size_t len) { return fmt::format("invalid utf-8 sequence of {} bytes from index {}", len, i); };
-    auto incomplete = [&] { return fmt::format("incomplete utf-8 byte sequence from index {}", i); };
-    if (width == 0) return bad(1);
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;
-    if (i + 1 >= n) return incomplete();
-    if (at(i + 1) < lo || at(i + 1) > hi) return bad(1);
-    for (std::size_t k = 2; k < width; ++k) {
-      if (i + k >= n) return incomplete();
-      if ((at(i + k) & 0xC0) != 0x80) return bad(k);
-    }
-    i += width;
-  }
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -110,7 +80,7 @@ tl::expected<std::string, std::string> decode_grpc_message(std::string_view valu
       out.push_back(value[i]);
     }
   }
-  if (auto err = utf8_error(out)) return tl::unexpected(std::move(*err));
+  if (auto valid = text::from_utf8(out); !valid) return tl::unexpected(valid.error().message());
   return out;
 }
 

@@ -10,6 +10,8 @@
 #include <unicode/ucnv_err.h>
 #include <unicode/unistr.h>
 
+#include "support/text/utf8.hpp"
+
 namespace korvel::http {
 namespace {
 
@@ -122,24 +124,6 @@ bool is_token(std::string_view s) {
   return true;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // 0x80..0x9F of windows-1252; the five unassigned bytes map to their C1 controls as the standard says.
 constexpr std::array<char16_t, 32> kWindows1252High = {
     0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
@@ -153,9 +137,9 @@ std::string decode_windows_1252(std::string_view in) {
     if (c < 0x80) {
       out.push_back(static_cast<char>(c));
     } else if (c < 0xA0) {
-      append_utf8(out, kWindows1252High[c - 0x80]);
+      text::append_utf8(out, kWindows1252High[c - 0x80]);
     } else {
-      append_utf8(out, c);
+      text::append_utf8(out, c);
     }
   }
   return out;
@@ -164,7 +148,7 @@ std::string decode_windows_1252(std::string_view in) {
 std::string decode_x_user_defined(std::string_view in) {
   std::string out;
   for (unsigned char c : in) {
-    append_utf8(out, c < 0x80 ? char32_t(c) : char32_t(0xF780 + c - 0x80));
+    text::append_utf8(out, c < 0x80 ? char32_t(c) : char32_t(0xF780 + c - 0x80));
   }
   return out;
 }

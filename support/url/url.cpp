@@ -6,6 +6,7 @@
 #include <unicode/uidna.h>
 
 #include "support/text/form_urlencoded.hpp"
+#include "support/text/utf8.hpp"
 
 namespace korvel::url {
 namespace {
@@ -45,24 +46,6 @@ bool in_userinfo_set(char32_t c) {
          c == '|';
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 void percent_encode(std::string& out, char32_t cp, bool (*in_set)(char32_t)) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   if (cp < 0x80 && !in_set(cp)) {
@@ -70,7 +53,7 @@ void percent_encode(std::string& out, char32_t cp, bool (*in_set)(char32_t)) {
     return;
   }
   std::string bytes;
-  append_utf8(bytes, cp);
+  text::append_utf8(bytes, cp);
   for (unsigned char b : bytes) {
     out.push_back('%');
     out.push_back(kHex[b >> 4]);
@@ -668,7 +651,7 @@ class Parser {
   }
   static std::string to_utf8(const std::u32string& s) {
     std::string out;
-    for (char32_t c : s) append_utf8(out, c);
+    for (char32_t c : s) text::append_utf8(out, c);
     return out;
   }
 };
