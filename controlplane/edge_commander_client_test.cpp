@@ -34,6 +34,13 @@ class EdgeCommanderPeer : public ::testing::Test {
                   .release();
   }
   static void TearDownTestSuite() {
+    // A stored connection closes while the peer still runs, not by the peer's exit racing ours.
+    std::optional<BearerAuthService> stored;
+    {
+      auto lock = global_control_plane_state()->lock_state();
+      stored.swap(lock.state().client);
+    }
+    stored.reset();
     delete server_;
     server_ = nullptr;
   }

@@ -58,6 +58,15 @@ std::vector<std::string> seen_values(const grpc::Http2Response& reply, const std
   return out;
 }
 
+// Empties the process-wide slot, so a stored connection is closed and its I/O thread joined
+// while the peer still runs; left alone, that thread would end at the peer's exit, racing the
+// process's own exit and the leak check.
+void drop_stored_client() {
+  std::optional<BearerAuthService> old;
+  auto lock = global_control_plane_state()->lock_state();
+  old.swap(lock.state().client);
+}
+
 class ConnectTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -66,6 +75,7 @@ class ConnectTest : public ::testing::Test {
     auth_proxy_ = new peers::Tinyproxy(peers::start_tinyproxy(server_->port(), true));
   }
   static void TearDownTestSuite() {
+    drop_stored_client();
     delete auth_proxy_;
     delete proxy_;
     delete server_;
