@@ -1,37 +1,12 @@
 // The process-wide gatherer against the real metadata address, inside a private network namespace.
-#include <sched.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <functional>
-
 #include <gtest/gtest.h>
 
 #include "assessment/gather.hpp"
 #include "assessment/testdata/metadata_peer.hpp"
+#include "assessment/testing/private_network.hpp"
 
 namespace korvel::assessment {
 namespace {
-
-// The child's exit status: 0 when every check held, else the number of the first that failed.
-int in_private_network(const std::function<int()>& body) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (unshare(CLONE_NEWNET) != 0) _exit(77);
-    if (std::system("ip link set lo up && ip addr add 169.254.169.254/32 dev lo") != 0) _exit(78);
-    int rc = 1;
-    try {
-      rc = body();
-    } catch (...) {
-      rc = 2;
-    }
-    _exit(rc);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
-}
 
 int identity_requests(const testing::MetadataPeer& peer) {
   int n = 0;
@@ -42,7 +17,7 @@ int identity_requests(const testing::MetadataPeer& peer) {
 }
 
 TEST(ProcessWideGathering, VmOnAwsCachesEvidenceAndHostFacts) {
-  const int rc = in_private_network([] {
+  const int rc = testing::in_private_network([] {
     const nlohmann::json routes = {{"PUT /latest/api/token", {{"body", "tok"}}},
                                    {"GET /latest/dynamic/instance-identity/document", {{"body", "{}"}}},
                                    {"GET /latest/dynamic/instance-identity/signature", {{"body", "sig"}}}};

@@ -1,17 +1,11 @@
 // The real metadata addresses, reached only inside a private network namespace made by the test.
 #include <gtest/gtest.h>
 
-#include <sched.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <functional>
-
 #include "assessment/aws/gatherer.hpp"
 #include "assessment/azure/gatherer.hpp"
 #include "assessment/platform_detector.hpp"
 #include "assessment/testdata/metadata_peer.hpp"
+#include "assessment/testing/private_network.hpp"
 
 namespace korvel::assessment {
 namespace {
@@ -24,28 +18,8 @@ PlatformProbes slack_probes() {
                         [](const std::string& h, std::stop_token s) { return probe_azure_imds(h, std::move(s), 5000); }};
 }
 
-// Runs `body` in a child inside a new network namespace holding only loopback and 169.254.169.254;
-// its return value is the child's exit status. Skips where namespaces cannot be made (not root).
-int in_private_network(const std::function<int()>& body) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (unshare(CLONE_NEWNET) != 0) _exit(77);
-    if (std::system("ip link set lo up && ip addr add 169.254.169.254/32 dev lo") != 0) _exit(78);
-    int rc = 1;
-    try {
-      rc = body();
-    } catch (...) {
-      rc = 2;
-    }
-    _exit(rc);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
-}
-
 TEST(LinkLocalMetadata, DefaultHostsInAPrivateNamespace) {
-  const int rc = in_private_network([] {
+  const int rc = testing::in_private_network([] {
     const json aws_routes = {{"PUT /latest/api/token", {{"body", "tok"}}},
                              {"GET /latest/dynamic/instance-identity/document", {{"body", "{}"}}},
                              {"GET /latest/dynamic/instance-identity/signature", {{"body", "sig"}}}};

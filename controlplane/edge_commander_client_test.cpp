@@ -27,11 +27,7 @@ std::string status_line(const RpcStatus& s) { return std::string(grpc::rpc_code_
 class EdgeCommanderPeer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const std::string& d = peer::test_ca_dir();
-    server_ = peer::PeerProcess::start({korvel::testing::kPeerPython,
-                                        korvel::testing::source_dir() + "/controlplane/testdata/edge_commander_server.py",
-                                        "--cert", d + "/server.pem", "--key", d + "/server.key"})
-                  .release();
+    server_ = peer::start_tls_peer("controlplane/testdata/edge_commander_server.py").release();
   }
   static void TearDownTestSuite() {
     // A stored connection closes while the peer still runs, not by the peer's exit racing ours.

@@ -32,21 +32,10 @@ ControlPlaneToken agent_token(std::string text = "agent.token.text") {
 
 class RegistrationTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* old = std::getenv("SSL_CERT_FILE")) saved_ = old;
-    use_roots("ca.pem");
-  }
-  void TearDown() override {
-    if (saved_) {
-      ::setenv("SSL_CERT_FILE", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("SSL_CERT_FILE");
-    }
-  }
   static void use_roots(const std::string& name) {
     ::setenv("SSL_CERT_FILE", (grpc::testing::test_ca_dir() + "/" + name).c_str(), 1);
   }
-  std::optional<std::string> saved_;
+  korvel::testing::ScopedEnv roots_{"SSL_CERT_FILE", grpc::testing::test_ca_dir() + "/ca.pem"};
 };
 
 TEST(RegistrationAddressTest, UrlsAndBody) {

@@ -26,19 +26,7 @@ Reply pem_reply(std::string body = testing::test_ca_pem()) {
 
 class RootCaTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* old = std::getenv("SSL_CERT_FILE");
-    if (old != nullptr) saved_ = old;
-    ::setenv("SSL_CERT_FILE", (grpc::testing::test_ca_dir() + "/ca.pem").c_str(), 1);
-  }
-  void TearDown() override {
-    if (saved_) {
-      ::setenv("SSL_CERT_FILE", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("SSL_CERT_FILE");
-    }
-  }
-  std::optional<std::string> saved_;
+  korvel::testing::ScopedEnv roots_{"SSL_CERT_FILE", grpc::testing::test_ca_dir() + "/ca.pem"};
 };
 
 TEST_F(RootCaTest, NewHolderIsEmpty) {

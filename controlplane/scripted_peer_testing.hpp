@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "support/grpc/test_peer.hpp"
+#include "support/testing/json_files.hpp"
+#include "support/testing/peer_process.hpp"
 #include "support/testing/testing.hpp"
 #include "support/text/base64.hpp"
 
@@ -40,15 +42,13 @@ class ScriptedPeer {
       }
       script[path] = list;
     }
-    std::ofstream(dir_ + "/routes.json") << script.dump();
-    std::vector<std::string> argv = {korvel::testing::kPeerPython,
-                                     korvel::testing::source_dir() + "/controlplane/testdata/scripted_http_peer.py",
-                                     "--routes", dir_ + "/routes.json", "--log", dir_ + "/requests.jsonl"};
+    korvel::testing::write_json(dir_ + "/routes.json", script);
+    std::vector<std::string> args = {"--routes", dir_ + "/routes.json", "--log", dir_ + "/requests.jsonl"};
     if (tls) {
       const std::string& ca = grpc::testing::test_ca_dir();
-      argv.insert(argv.end(), {"--tls", ca + "/server.pem", ca + "/server.key"});
+      args.insert(args.end(), {"--tls", ca + "/server.pem", ca + "/server.key"});
     }
-    process_ = grpc::testing::PeerProcess::start(argv);
+    process_ = korvel::testing::start_python_peer("controlplane/testdata/scripted_http_peer.py", args);
   }
 
   int port() const { return process_->port(); }
@@ -57,16 +57,13 @@ class ScriptedPeer {
   }
   // The requests received so far: {"method", "target", "headers": [[k, v]...], "body"}.
   std::vector<nlohmann::json> requests() const {
-    std::vector<nlohmann::json> out;
-    std::ifstream in(dir_ + "/requests.jsonl");
-    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
-    return out;
+    return korvel::testing::read_json_lines(dir_ + "/requests.jsonl");
   }
 
  private:
   bool tls_;
   std::string dir_;
-  std::unique_ptr<grpc::testing::PeerProcess> process_;
+  std::unique_ptr<korvel::testing::PeerProcess> process_;
 };
 
 // The value of the first header named `name` (any case) of a logged request, or "<absent>".

@@ -51,18 +51,9 @@ Reply json_reply(std::string body, int status = 200) {
 
 class FetcherTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* old = std::getenv("SSL_CERT_FILE")) saved_ = old;
-    ::setenv("SSL_CERT_FILE", (grpc::testing::test_ca_dir() + "/ca.pem").c_str(), 1);
-    clock_->set_wall(kNow);
-  }
-  void TearDown() override {
-    if (saved_) {
-      ::setenv("SSL_CERT_FILE", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("SSL_CERT_FILE");
-    }
-  }
+  void SetUp() override { clock_->set_wall(kNow); }
+
+  korvel::testing::ScopedEnv roots_{"SSL_CERT_FILE", grpc::testing::test_ca_dir() + "/ca.pem"};
 
   // Starts the issuer (serving the key set at its well-known path, or `jwks_replies`).
   void start_issuer(std::vector<Reply> jwks_replies = {}, const std::string& path = kJwksPath, bool tls = true) {
@@ -98,7 +89,6 @@ class FetcherTest : public ::testing::Test {
   std::unique_ptr<ScriptedPeer> issuer_peer_;
   std::unique_ptr<ScriptedPeer> token_peer_;
   std::string issuer_;
-  std::optional<std::string> saved_;
 };
 
 TEST_F(FetcherTest, NewFetcherHasTheBuiltinDomainsAndItsTimeout) {

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -289,17 +290,11 @@ TEST(RootStore, FromSslCertFile) {
   std::string a((std::istreambuf_iterator<char>(ca)), {}), b((std::istreambuf_iterator<char>(other)), {});
   std::string broken = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
   std::ofstream(dir + "/bundle.pem") << a << broken << b;
-  const char* saved = std::getenv("SSL_CERT_FILE");
-  std::string saved_value = saved ? saved : "";
-  ::setenv("SSL_CERT_FILE", (dir + "/bundle.pem").c_str(), 1);
+  std::optional<korvel::testing::ScopedEnv> env(std::in_place, "SSL_CERT_FILE", dir + "/bundle.pem");
   auto roots = build_root_store();
   ::setenv("SSL_CERT_FILE", "/nonexistent/bundle.pem", 1);
   auto missing = build_root_store();
-  if (saved) {
-    ::setenv("SSL_CERT_FILE", saved_value.c_str(), 1);
-  } else {
-    ::unsetenv("SSL_CERT_FILE");
-  }
+  env.reset();
   ASSERT_TRUE(roots.has_value()) << roots.error().message();
   EXPECT_EQ((*roots)->size(), 2u);
   ASSERT_FALSE(missing.has_value());

@@ -19,14 +19,16 @@ by the request's first text field (client_request, or agent_assessment / events)
   ReportEvents: an empty reply.
   GetAssignedServerWorkloads: two workloads, the filter echoed as the first one's name.
 """
-import argparse
 import json
+import os
 import sys
 import time
-from concurrent import futures
 
 import grpc
 from google.protobuf import descriptor_pb2, descriptor_pool, message_factory
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tests/peers"))
+import peerkit  # noqa: E402
 
 STRING = descriptor_pb2.FieldDescriptorProto.TYPE_STRING
 BOOL = descriptor_pb2.FieldDescriptorProto.TYPE_BOOL
@@ -176,12 +178,9 @@ def get_assigned(raw, context):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--cert", required=True)
-    ap.add_argument("--key", required=True)
-    args = ap.parse_args()
+    args = peerkit.tls_arguments().parse_args()
     h = grpc.unary_unary_rpc_method_handler
-    handler = grpc.method_handlers_generic_handler("korvel.EdgeCommander", {
+    peerkit.serve_grpc("korvel.EdgeCommander", {
         "GetCommands": grpc.unary_stream_rpc_method_handler(get_commands),
         "GetConfiguration": h(get_configuration),
         "GetPolicy": h(text_reply("PolicyRequest", ("PolicyResponse", "policy"))),
@@ -189,18 +188,7 @@ def main():
         "GetCertificate": h(text_reply("CertificateRequest", ("CertificateResponse", "certificate_chain"))),
         "ReportEvents": h(report_events),
         "GetAssignedServerWorkloads": h(get_assigned),
-    })
-    server = grpc.server(futures.ThreadPoolExecutor(max_workers=16))
-    server.add_generic_rpc_handlers((handler,))
-    with open(args.key, "rb") as f:
-        key = f.read()
-    with open(args.cert, "rb") as f:
-        cert = f.read()
-    port = server.add_secure_port("127.0.0.1:0", grpc.ssl_server_credentials([(key, cert)]))
-    server.start()
-    print(f"PORT {port}", flush=True)
-    while True:
-        time.sleep(3600)
+    }, args.cert, args.key, workers=16)
 
 
 if __name__ == "__main__":

@@ -7,12 +7,12 @@ Every request is appended as one JSON line to --log FILE. Prints "PORT <n>" when
 Usage: scripted_http_peer.py --routes FILE --log FILE [--tls CERT KEY]
 """
 import base64
-import http.server
-import json
-import socketserver
-import ssl
+import os
 import sys
 import threading
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tests/peers"))
+import peerkit  # noqa: E402
 
 ROUTES = {}
 COUNTS = {}
@@ -20,27 +20,20 @@ LOCK = threading.Lock()
 LOG = None
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
+class Handler(peerkit.QuietHandler):
     def handle_any(self):
-        length = int(self.headers.get("Content-Length", "0") or "0")
-        body = self.rfile.read(length) if length else b""
+        body = self.read_body()
         # The target as sent: http.server folds a leading "//" in self.path.
         target = self.requestline.split(" ")[1]
         path = target.split("?")[0]
         entry = {
             "method": self.command,
             "target": target,
-            "headers": [[k, v] for k, v in self.headers.items()],
+            "headers": self.header_list(),
             "body": body.decode("utf-8", "replace"),
         }
         with LOCK:
-            with open(LOG, "a") as f:
-                f.write(json.dumps(entry) + "\n")
+            peerkit.append_jsonl(LOG, entry)
             replies = ROUTES.get(path)
             if replies:
                 n = COUNTS.get(path, 0)
@@ -52,41 +45,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             data = base64.b64decode(reply["body_b64"])
         else:
             data = reply.get("body", "").encode()
-        self.send_response_only(reply["status"])
-        for k, v in reply.get("headers", []):
-            self.send_header(k, v)
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
+        self.reply(reply["status"], data, reply.get("headers", []), bare=True)
 
     do_GET = do_POST = do_PUT = handle_any
 
 
-class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
-
-args = sys.argv[1:]
-tls = None
-while args:
-    if args[0] == "--tls":
-        tls = (args[1], args[2])
-        args = args[3:]
-    elif args[0] == "--routes":
-        with open(args[1]) as f:
-            ROUTES = json.load(f)
-        args = args[2:]
-    elif args[0] == "--log":
-        LOG = args[1]
-        args = args[2:]
-    else:
-        sys.exit("unknown argument " + args[0])
-
-server = Server(("127.0.0.1", 0), Handler)
-if tls:
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(tls[0], tls[1])
-    server.socket = ctx.wrap_socket(server.socket, server_side=True)
-print("PORT %d" % server.server_address[1], flush=True)
-server.serve_forever()
+ap = peerkit.http_arguments()
+ap.add_argument("--routes", required=True)
+args = ap.parse_args()
+ROUTES = peerkit.read_json(args.routes)
+LOG = args.log
+peerkit.serve_http(Handler, tls=args.tls)

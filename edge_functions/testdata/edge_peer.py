@@ -6,14 +6,17 @@ says whether an AWS SigV4 signature on it verifies, recomputed here from the sec
 the command line. Paths: /status/<code> answers with that code; /redirect answers 302 to /echo;
 /latin1 answers a JSON body in ISO-8859-1; /truncated promises more body than it sends; anything
 else answers 200.
-Prints the port on stdout once listening on 127.0.0.1.
+Prints "PORT <n>" once listening on 127.0.0.1.
 """
 import hashlib
 import hmac
 import json
+import os
 import sys
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tests/peers"))
+import peerkit  # noqa: E402
 
 SECRETS = {}  # access key id -> secret access key
 
@@ -88,15 +91,9 @@ def verify_sigv4(method, raw_path, raw_query, headers, body):
     return "valid " + "/".join([access_key, region, service]) + " " + ";".join(signed)
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
+class Handler(peerkit.QuietHandler):
     def handle_any(self):
-        length = int(self.headers.get("Content-Length", "0"))
-        body = self.rfile.read(length) if length else b""
+        body = self.read_body()
         parsed = urllib.parse.urlsplit(self.path)
         headers = {}
         for name, value in self.headers.items():
@@ -139,13 +136,7 @@ class Handler(BaseHTTPRequestHandler):
         elif parsed.path == "/latin1":
             content_type = "application/json; charset=iso-8859-1"
             out = '{"name": "caf\u00e9"}'.encode("latin-1")
-        self.send_response(status)
-        self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(out)))
-        for name, value in extra:
-            self.send_header(name, value)
-        self.end_headers()
-        self.wfile.write(out)
+        self.reply(status, out, [("Content-Type", content_type)] + extra)
 
     do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = handle_any
 
@@ -154,9 +145,7 @@ def main():
     for arg in sys.argv[1:]:
         key, _, secret = arg.partition("=")
         SECRETS[key] = secret
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    print(server.server_address[1], flush=True)
-    server.serve_forever()
+    peerkit.serve_http(Handler)
 
 
 if __name__ == "__main__":

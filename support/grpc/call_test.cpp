@@ -32,10 +32,7 @@ struct Raw {
 class RawPeerCalls : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const std::string& d = testing::test_ca_dir();
-    server_ = testing::PeerProcess::start({korvel::testing::kPeerPython, testing::testdata("grpc_raw_server.py"),
-                                           "--cert", d + "/server.pem", "--key", d + "/server.key"})
-                  .release();
+    server_ = testing::start_tls_peer("support/grpc/testdata/grpc_raw_server.py").release();
   }
   static void TearDownTestSuite() {
     delete server_;

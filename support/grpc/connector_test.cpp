@@ -195,16 +195,9 @@ TEST_F(TunnelTest, EveryAddressOfTheProxyNameIsTried) {
 }
 
 TEST(Tunnel, TargetThatIsNoServerNameFailsAfterTheTunnel) {
-  int lsock = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(lsock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(lsock, 4), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(lsock, reinterpret_cast<sockaddr*>(&addr), &len);
-  std::thread proxy([lsock] {
-    Fd conn(::accept(lsock, nullptr, nullptr));
+  testing::LoopbackListener listener;
+  std::thread proxy([&listener] {
+    Fd conn(::accept(listener.fd(), nullptr, nullptr));
     std::string got;
     while (got.find("\r\n\r\n") == std::string::npos) {
       char buf[512];
@@ -215,26 +208,17 @@ TEST(Tunnel, TargetThatIsNoServerNameFailsAfterTheTunnel) {
     std::string reply = "HTTP/1.1 200 Connection established\r\n\r\n";
     (void)::send(conn.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
   });
-  ProxyConnector connector("127.0.0.1", ntohs(addr.sin_port), "bad_name!", 443, config_for());
+  ProxyConnector connector("127.0.0.1", listener.port(), "bad_name!", 443, config_for());
   auto stream = connector.connect(soon());
   proxy.join();
-  ::close(lsock);
   ASSERT_FALSE(stream.has_value());
   EXPECT_EQ(stream.error().message(), "invalid server name: invalid dns name");
 }
 
 TEST(Tunnel, SilentProxyEndsAtTheDeadline) {
-  int lsock = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(lsock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(lsock, 4), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(lsock, reinterpret_cast<sockaddr*>(&addr), &len);
-  ProxyConnector connector("127.0.0.1", ntohs(addr.sin_port), "cp.test", 443, config_for());
+  testing::LoopbackListener listener;
+  ProxyConnector connector("127.0.0.1", listener.port(), "cp.test", 443, config_for());
   auto stream = connector.connect(soon(200));
-  ::close(lsock);
   ASSERT_FALSE(stream.has_value());
   EXPECT_EQ(stream.error().message(), "CONNECT handshake to cp.test:443 failed: unable to send HTTP CONNECT request: timed out");
 }

@@ -30,8 +30,7 @@ class GrpcUnaryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string& d = testing::test_ca_dir();
-    server_ = testing::PeerProcess::start({korvel::testing::kPeerPython, testing::testdata("grpc_server.py"), "--cert",
-                                           d + "/server.pem", "--key", d + "/server.key"});
+    server_ = testing::start_tls_peer("support/grpc/testdata/grpc_server.py");
     auto anchors = TrustAnchors::from_pem_file(d + "/ca.pem");
     ASSERT_TRUE(anchors.has_value());
     auto tls = TlsConfig::create(*anchors);

@@ -305,19 +305,11 @@ TEST(Http2ConnectStandalone, ServerWithoutH2IsRefused) {
 }
 
 TEST(Http2ConnectStandalone, ConnectTimeoutBoundsASilentServer) {
-  int lsock = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(lsock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(lsock, 4), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(lsock, reinterpret_cast<sockaddr*>(&addr), &len);
-  DirectConnector connector("127.0.0.1", ntohs(addr.sin_port), config_for());
+  testing::LoopbackListener listener;
+  DirectConnector connector("127.0.0.1", listener.port(), config_for());
   auto start = std::chrono::steady_clock::now();
   auto stream = connector.connect(soon(200));
   auto took = std::chrono::steady_clock::now() - start;
-  ::close(lsock);
   ASSERT_FALSE(stream.has_value());
   EXPECT_EQ(stream.error().chain_text("; "), "TLS handshake failed; timed out");
   EXPECT_LT(took, std::chrono::seconds(3));

@@ -1,17 +1,14 @@
 #pragma once
-// Test helpers (header-only, used by the tests of this folder and its users): a peer process
-// started by the test on loopback that prints "PORT <n>" when listening, and the test CA.
+// Test helpers (header-only, used by the tests of this folder and its users): the peers of
+// testdata/, the test CA and tinyproxy.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -19,70 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "support/testing/peer_process.hpp"
 #include "support/testing/testing.hpp"
 
 namespace korvel::grpc::testing {
 
-class PeerProcess {
- public:
-  // Starts `argv` and waits until it prints "PORT <n>" (or, when `port_line` is false, does
-  // not wait and reports port 0). Throws when it cannot start.
-  static std::unique_ptr<PeerProcess> start(const std::vector<std::string>& argv, bool port_line = true) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    // Built before fork: the child of a threaded process may only make async-signal-safe calls.
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-      ::dup2(out[1], 1);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::unique_ptr<PeerProcess> p(new PeerProcess(pid, out[0]));
-    if (port_line) p->port_ = p->read_port();
-    return p;
-  }
-
-  ~PeerProcess() {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    ::close(out_);
-  }
-
-  int port() const { return port_; }
-  pid_t pid() const { return pid_; }
-
- private:
-  PeerProcess(pid_t pid, int out) : pid_(pid), out_(out) {}
-
-  int read_port() {
-    std::string line;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) throw std::runtime_error("peer did not report its port");
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char c;
-      if (::read(out_, &c, 1) != 1) throw std::runtime_error("peer exited before reporting its port");
-      if (c != '\n') {
-        line += c;
-        continue;
-      }
-      if (line.rfind("PORT ", 0) == 0) return std::stoi(line.substr(5));
-      line.clear();
-    }
-  }
-
-  pid_t pid_;
-  int out_;
-  int port_ = 0;
-};
+using korvel::testing::PeerProcess;
 
 // A directory with the test CAs and certificates of testdata/make_test_ca.sh: ca.pem,
 // server.pem/key (localhost, 127.0.0.1, ::1), wrongname.pem/key (other.test),
@@ -97,34 +36,54 @@ inline const std::string& test_ca_dir() {
   return dir;
 }
 
-inline std::string testdata(const std::string& name) {
-  return korvel::testing::source_dir() + "/support/grpc/testdata/" + name;
+// The python peer `script` (below the source tree), serving the test CA's certificate `cert`.
+inline std::unique_ptr<PeerProcess> start_tls_peer(const std::string& script, const std::string& cert = "server",
+                                                   std::vector<std::string> args = {}) {
+  const std::string& d = test_ca_dir();
+  args.insert(args.begin(), {"--cert", d + "/" + cert + ".pem", "--key", d + "/" + cert + ".key"});
+  return korvel::testing::start_python_peer(script, args);
 }
 
 // The h2 test server (testdata/h2_server.py) with the given certificate name.
 inline std::unique_ptr<PeerProcess> start_h2_server(const std::string& cert = "server", const std::string& alpn = "h2",
                                                     const std::string& host = "127.0.0.1") {
-  const std::string& d = test_ca_dir();
-  return PeerProcess::start({korvel::testing::kPeerPython, testdata("h2_server.py"), "--cert", d + "/" + cert + ".pem",
-                             "--key", d + "/" + cert + ".key", "--alpn", alpn, "--host", host});
+  return start_tls_peer("support/grpc/testdata/h2_server.py", cert, {"--alpn", alpn, "--host", host});
 }
 
 }  // namespace korvel::grpc::testing
 
 namespace korvel::grpc::testing {
 
+// A socket listening on a free port of 127.0.0.1 that answers nothing unless the test accepts on it;
+// closed by the destructor.
+class LoopbackListener {
+ public:
+  LoopbackListener() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      if (fd_ >= 0) ::close(fd_);
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~LoopbackListener() { ::close(fd_); }
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+  int fd() const { return fd_; }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
 // A loopback port nobody listens on right now.
-inline int free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(s);
-  return ntohs(addr.sin_port);
-}
+inline int free_port() { return LoopbackListener().port(); }
 
 // Waits until something accepts connections on 127.0.0.1:`port`.
 inline void wait_listening(int port) {

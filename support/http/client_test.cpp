@@ -16,6 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Peer;
 using testing::TestPki;
+using korvel::testing::ScopedEnv;
 using nlohmann::json;
 
 HeaderList received_headers(const json& entry) {
@@ -23,26 +24,6 @@ HeaderList received_headers(const json& entry) {
   for (const auto& pair : entry["headers"]) out.push_back({pair[0].get<std::string>(), pair[1].get<std::string>()});
   return out;
 }
-
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class ClientTest : public ::testing::Test {
  protected:

@@ -1,18 +1,15 @@
 #pragma once
 // Test-only: the loopback HTTP(S) peer of testdata/http_peer.py and a test CA made with openssl.
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "support/testing/peer_process.hpp"
 #include "support/testing/testing.hpp"
 
 namespace korvel::http::testing {
@@ -27,46 +24,15 @@ inline std::string read_file(const std::string& path) {
 // One peer process on 127.0.0.1; stopped by the destructor.
 class Peer {
  public:
-  explicit Peer(std::vector<std::string> extra_args = {}) {
-    dir_ = korvel::testing::make_temp_dir("http-peer");
-    log_ = dir_ + "/requests.jsonl";
-    std::vector<std::string> args = {korvel::testing::kPeerPython,
-                                     korvel::testing::source_dir() + "/support/http/testdata/http_peer.py", "--log",
-                                     log_};
-    args.insert(args.end(), extra_args.begin(), extra_args.end());
-    int fds[2];
-    if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], 1);
-      close(fds[0]);
-      close(fds[1]);
-      std::vector<char*> argv;
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string line;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    close(fds[0]);
-    if (line.empty()) throw std::runtime_error("peer did not start");
-    port_ = std::stoi(line);
+  explicit Peer(std::vector<std::string> extra_args = {})
+      : log_(korvel::testing::make_temp_dir("http-peer") + "/requests.jsonl") {
+    extra_args.insert(extra_args.begin(), {"--log", log_});
+    process_ = korvel::testing::start_python_peer("support/http/testdata/http_peer.py", extra_args);
   }
-  ~Peer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return process_->port(); }
   std::string url(const std::string& scheme, const std::string& path) const {
-    return scheme + "://127.0.0.1:" + std::to_string(port_) + path;
+    return scheme + "://127.0.0.1:" + std::to_string(port()) + path;
   }
   // The JSON lines of the requests received so far.
   std::vector<std::string> requests() const {
@@ -77,10 +43,8 @@ class Peer {
   }
 
  private:
-  std::string dir_;
   std::string log_;
-  pid_t pid_ = -1;
-  int port_ = 0;
+  std::unique_ptr<korvel::testing::PeerProcess> process_;
 };
 
 // A CA and two server certificates signed by it: one for 127.0.0.1, one for another name only.

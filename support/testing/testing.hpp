@@ -1,6 +1,7 @@
 #pragma once
 // Small helpers shared by the unit tests.
 
+#include <optional>
 #include <string>
 
 namespace korvel::testing {
@@ -11,5 +12,18 @@ std::string source_dir();
 std::string make_temp_dir(const std::string& prefix);
 // Debian's own python3, which carries the python3-* packages the test peers need.
 inline constexpr const char* kPeerPython = "/usr/bin/python3";
+
+// Sets an environment variable for as long as it lives, then puts the old value (or its absence) back.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::string& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
 
 }  // namespace korvel::testing

@@ -1,6 +1,6 @@
 """Loopback HTTPS peer standing in for the revuv azoridiror's Kerberos endpoint.
 
-Prints its port on the first line of stdout. Answers every request from the routes file (JSON,
+Prints "PORT <n>" when listening. Answers every request from the routes file (JSON,
 read again per request, keyed by the path without its query; unknown paths get 404):
   {"/path": {"status": 200, "headers": [["k", "v"]], "body": "text", "stall": 1.0, "gss": true}}
 "stall" waits that many seconds before answering. With "gss" the peer accepts the request's
@@ -10,12 +10,12 @@ Every request is appended to the log file as one JSON line: {"method", "target",
 Usage: controller_peer.py CERT KEY ROUTES LOG
 """
 import base64
-import http.server
-import json
-import socketserver
-import ssl
+import os
 import sys
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../tests/peers"))
+import peerkit  # noqa: E402
 
 CERT, KEY, ROUTES, LOG = sys.argv[1:5]
 
@@ -37,19 +37,10 @@ def accept(authorization):
     return base64.b64encode(out).decode()
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
+class Handler(peerkit.QuietHandler):
     def do_GET(self):
-        with open(LOG, "a") as f:
-            f.write(json.dumps({"method": self.command, "target": self.path,
-                                "headers": [[k, v] for k, v in self.headers.items()]}) + "\n")
-        with open(ROUTES) as f:
-            routes = json.load(f)
-        route = routes.get(self.path.split("?")[0], {"status": 404})
+        peerkit.append_jsonl(LOG, {"method": self.command, "target": self.path, "headers": self.header_list()})
+        route = peerkit.read_json(ROUTES).get(self.path.split("?")[0], {"status": 404})
         status = route.get("status", 200)
         headers = [tuple(h) for h in route.get("headers", [])]
         body = route.get("body", "").encode("utf-8")
@@ -63,22 +54,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             else:
                 headers.append(("WWW-Authenticate", "Negotiate " + answer))
         time.sleep(route.get("stall", 0))
-        self.send_response(status)
-        for k, v in headers:
-            self.send_header(k, v)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
+        self.reply(status, body, headers)
 
 
-class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
-
-server = Server(("127.0.0.1", 0), Handler)
-context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-context.load_cert_chain(CERT, KEY)
-server.socket = context.wrap_socket(server.socket, server_side=True)
-print(server.server_address[1], flush=True)
-server.serve_forever()
+peerkit.serve_http(Handler, tls=(CERT, KEY))

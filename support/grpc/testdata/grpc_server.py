@@ -4,12 +4,13 @@ Prints "PORT <n>". Method /test.Echo/Unary answers "echo:" + the request bytes, 
 initial metadata x-seen-authorization (the request's authorization value) and the trailing
 metadata x-done: yes. Method /test.Echo/Fail aborts with NOT_FOUND and "no such thing".
 """
-import argparse
+import os
 import sys
-import time
-from concurrent import futures
 
 import grpc
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../tests/peers"))
+import peerkit  # noqa: E402
 
 
 def unary(request, context):
@@ -24,25 +25,11 @@ def failing(request, context):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--cert", required=True)
-    ap.add_argument("--key", required=True)
-    args = ap.parse_args()
-    handler = grpc.method_handlers_generic_handler("test.Echo", {
+    args = peerkit.tls_arguments().parse_args()
+    peerkit.serve_grpc("test.Echo", {
         "Unary": grpc.unary_unary_rpc_method_handler(unary),
         "Fail": grpc.unary_unary_rpc_method_handler(failing),
-    })
-    server = grpc.server(futures.ThreadPoolExecutor(max_workers=4))
-    server.add_generic_rpc_handlers((handler,))
-    with open(args.key, "rb") as f:
-        key = f.read()
-    with open(args.cert, "rb") as f:
-        cert = f.read()
-    port = server.add_secure_port("127.0.0.1:0", grpc.ssl_server_credentials([(key, cert)]))
-    server.start()
-    print(f"PORT {port}", flush=True)
-    while True:
-        time.sleep(3600)
+    }, args.cert, args.key)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,6 @@
 """Loopback HTTP(S) peer for the client tests.
 
-Prints its port on the first line of stdout. Every request is answered by its path:
+Prints "PORT <n>" when listening. Every request is answered by its path:
   /echo...           200, JSON of the request as received (request line, headers in order, body)
   /status/N          status N, empty body
   /redirect          302 to /echo
@@ -12,43 +12,30 @@ Every request is also appended as one JSON line to the file named by --log.
 Usage: http_peer.py [--tls CERT KEY] [--log FILE]
 """
 import base64
-import http.server
 import json
-import socketserver
-import ssl
+import os
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../tests/peers"))
+import peerkit  # noqa: E402
 
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
+LOG = None
 
-    def log_message(self, *args):
-        pass
 
+class Handler(peerkit.QuietHandler):
     def record(self):
-        length = int(self.headers.get("Content-Length", "0") or "0")
-        body = self.rfile.read(length) if length else b""
+        body = self.read_body()
         entry = {
             "request_line": self.requestline,
             "method": self.command,
             "target": self.path,
-            "headers": [[k, v] for k, v in self.headers.items()],
+            "headers": self.header_list(),
             "body": base64.b64encode(body).decode(),
         }
         if LOG:
-            with open(LOG, "a") as f:
-                f.write(json.dumps(entry) + "\n")
+            peerkit.append_jsonl(LOG, entry)
         return entry
-
-    def reply(self, status, body=b"", headers=()):
-        self.send_response(status)
-        for k, v in headers:
-            self.send_header(k, v)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        if self.command != "HEAD":
-            self.wfile.write(body)
 
     def handle_any(self):
         entry = self.record()
@@ -79,28 +66,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = do_OPTIONS = do_TRACE = handle_any
 
 
-class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
-
-LOG = None
-args = sys.argv[1:]
-tls = None
-while args:
-    if args[0] == "--tls":
-        tls = (args[1], args[2])
-        args = args[3:]
-    elif args[0] == "--log":
-        LOG = args[1]
-        args = args[2:]
-    else:
-        sys.exit("unknown argument " + args[0])
-
-server = Server(("127.0.0.1", 0), Handler)
-if tls:
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(tls[0], tls[1])
-    server.socket = ctx.wrap_socket(server.socket, server_side=True)
-print(server.server_address[1], flush=True)
-server.serve_forever()
+args = peerkit.http_arguments().parse_args()
+LOG = args.log
+peerkit.serve_http(Handler, tls=args.tls)
