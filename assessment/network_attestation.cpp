@@ -1,29 +1,18 @@
 #include "assessment/network_attestation.hpp"
 
+#include "assessment/detail/record_reader.hpp"
 #include "support/http/client.hpp"
-#include "support/json/read_helpers.hpp"
 #include "types/error_chain.hpp"
 
 namespace korvel::assessment {
 
 Result<AttestedNetIdentityDocument> read_attested_net_identity_document(std::string_view text) {
   static constexpr json::Field kFields[] = {{"document"}, {"signature"}, {"signatureAlg"}, {"certSerial"}};
-  auto doc = json::from_text<AttestedNetIdentityDocument>(text, [](json::Deserializer& d)
-                                                                    -> json::Read<AttestedNetIdentityDocument> {
-    AttestedNetIdentityDocument out;
-    std::string* targets[] = {&out.document, &out.signature, &out.signature_alg, &out.cert_serial};
-    auto r = json::read_record(d, "struct AttestedNetIdentityDocument", kFields,
-                               [&](std::size_t i, json::Deserializer& v) -> json::Read<void> {
-                                 auto s = v.string();
-                                 if (!s) return json::read_fail(std::move(s).error());
-                                 *targets[i] = std::move(*s);
-                                 return {};
-                               });
-    if (!r) return json::read_fail(std::move(r).error());
-    return out;
-  });
-  if (!doc) return fail(doc.error().text());
-  return std::move(*doc);
+  AttestedNetIdentityDocument out;
+  auto r = detail::read_text_record(text, "struct AttestedNetIdentityDocument", kFields,
+                                    {&out.document, &out.signature, &out.signature_alg, &out.cert_serial});
+  if (!r) return fail(std::move(r).error());
+  return out;
 }
 
 Result<AttestedNetIdentityDocument> NetworkAttestationGatherer::fetch_network_attested_document() const {

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "support/debug/debug.hpp"
 
 namespace korvel::cli {
@@ -13,15 +15,6 @@ namespace {
 bool shell_safe(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == ',' ||
          c == '-' || c == '.' || c == '/' || c == '=' || c == '_';
-}
-
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
 }
 
 }  // namespace
@@ -110,7 +103,8 @@ Result<void> print_credentials(const std::vector<CredentialView>& credentials, O
   for (const auto& c : p.with_value)
     if (!valid_variable_name(c.name)) refused.push_back(debug::quote(c.name));
   if (!refused.empty())
-    return fail("Credential name(s) not usable as environment variable names: " + join(refused, ", "));
+    return fail(
+        fmt::format("Credential name(s) not usable as environment variable names: {}", fmt::join(refused, ", ")));
   for (const auto& c : p.with_value) {
     auto written = out.write(format_assignment(format, c.name, *c.value));
     if (!written) return written;
@@ -118,7 +112,7 @@ Result<void> print_credentials(const std::vector<CredentialView>& credentials, O
   if (p.without_value.empty()) return {};
   std::vector<std::string> names;
   for (const auto& c : p.without_value) names.emplace_back(c.name);
-  return fail("Credential(s) not returned by tenant: " + join(names, ", "));
+  return fail(fmt::format("Credential(s) not returned by tenant: {}", fmt::join(names, ", ")));
 }
 
 }  // namespace korvel::cli

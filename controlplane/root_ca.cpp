@@ -3,6 +3,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include "controlplane/connection/https_only.hpp"
 #include "support/http/request_builder.hpp"
@@ -84,6 +85,8 @@ std::shared_future<void> spawn_tenant_root_ca_fetch(const TenantRootCa& ca, std:
   std::shared_future<void> future = done->get_future().share();
   std::thread([url = ca.url(), slot = ca.slot(), clock = std::move(clock), done] {
     fetch_tenant_root_ca(url, slot, *clock);
+    // Nobody joins this thread: its OpenSSL state goes before the waiter is woken, not at thread exit.
+    OPENSSL_thread_stop();
     done->set_value();
   }).detach();
   return future;

@@ -9,19 +9,7 @@ namespace {
 
 using json::Field;
 using json::Presence;
-
-template <typename T>
-json::Read<void> assign(T& target, json::Read<T> value) {
-  if (!value) return json::read_fail(std::move(value).error());
-  target = std::move(*value);
-  return {};
-}
-
-json::Read<std::string> string_of(json::Deserializer& d) { return d.string("a string"); }
-
-json::Read<std::optional<std::string>> optional_string(json::Deserializer& d) {
-  return json::read_optional<std::string>(d, string_of);
-}
+using json::assign;
 
 // A boolean whose null (like its absence) is false.
 json::Read<bool> bool_or_false(json::Deserializer& d) {
@@ -29,11 +17,6 @@ json::Read<bool> bool_or_false(json::Deserializer& d) {
   if (!n) return json::read_fail(std::move(n).error());
   if (*n) return false;
   return d.boolean();
-}
-
-template <typename T, typename F>
-json::Read<std::optional<T>> optional_of(json::Deserializer& d, F&& read) {
-  return json::read_optional<T>(d, std::forward<F>(read));
 }
 
 }  // namespace
@@ -158,8 +141,8 @@ json::Read<AgentProxyDirectiveFiltersInjectUsernamePassword> deserialize_usernam
   AgentProxyDirectiveFiltersInjectUsernamePassword out;
   auto r = json::read_record(d, "struct AgentProxyDirectiveFiltersInjectUsernamePassword", kUsernamePasswordFields,
                              [&](std::size_t i, json::Deserializer& v) -> json::Read<void> {
-                               if (i == 0) return assign(out.username, optional_string(v));
-                               return assign(out.password, string_of(v));
+                               if (i == 0) return assign(out.username, json::read_optional_string(v));
+                               return assign(out.password, json::read_string(v));
                              });
   if (!r) return json::read_fail(std::move(r).error());
   return out;
@@ -266,8 +249,8 @@ json::Read<ClientWorkload> deserialize_client_workload(json::Deserializer& d) {
   ClientWorkload out;
   auto r = json::read_record(d, "struct ClientWorkload", kClientWorkloadFields,
                              [&](std::size_t i, json::Deserializer& v) -> json::Read<void> {
-                               if (i == 0) return assign(out.id, optional_string(v));
-                               if (i == 1) return assign(out.name, optional_string(v));
+                               if (i == 0) return assign(out.id, json::read_optional_string(v));
+                               if (i == 1) return assign(out.name, json::read_optional_string(v));
                                return assign(out.tls, bool_or_false(v));
                              });
   if (!r) return json::read_fail(std::move(r).error());
@@ -279,9 +262,9 @@ json::Read<AgentProxyDirectiveServerWorkloadServiceEndpoint> deserialize_service
   auto r = json::read_record(d, "struct AgentProxyDirectiveServerWorkloadServiceEndpoint", kServiceEndpointFields,
                              [&](std::size_t i, json::Deserializer& v) -> json::Read<void> {
                                switch (i) {
-                                 case 0: return assign(out.application_protocol, optional_string(v));
-                                 case 1: return assign(out.transport_protocol, string_of(v));
-                                 case 2: return assign(out.host, string_of(v));
+                                 case 0: return assign(out.application_protocol, json::read_optional_string(v));
+                                 case 1: return assign(out.transport_protocol, json::read_string(v));
+                                 case 2: return assign(out.host, json::read_string(v));
                                  case 3: {
                                    auto n = v.unsigned_int("u16", 65535);
                                    if (!n) return json::read_fail(std::move(n).error());
@@ -304,15 +287,17 @@ json::Read<AgentProxyDirectiveServerWorkload> deserialize_server_workload(json::
       d, "struct AgentProxyDirectiveServerWorkload", kServerWorkloadFields,
       [&](std::size_t i, json::Deserializer& v) -> json::Read<void> {
         switch (i) {
-          case 0: return assign(out.id, optional_string(v));
-          case 1: return assign(out.name, optional_string(v));
-          case 2: return assign(out.event_type_prefix, optional_string(v));
+          case 0: return assign(out.id, json::read_optional_string(v));
+          case 1: return assign(out.name, json::read_optional_string(v));
+          case 2: return assign(out.event_type_prefix, json::read_optional_string(v));
           case 3:
-            return assign(out.service_endpoint, optional_of<AgentProxyDirectiveServerWorkloadServiceEndpoint>(
-                                                    v, deserialize_service_endpoint));
+            return assign(out.service_endpoint,
+                          json::read_optional<AgentProxyDirectiveServerWorkloadServiceEndpoint>(
+                              v, deserialize_service_endpoint));
           case 4: return assign(out.action, deserialize_directive_action(v));
-          case 5: return assign(out.filters, optional_of<AgentProxyDirectiveFilters>(v, deserialize_directive_filters));
-          default: return assign(out.collect, optional_of<std::vector<CollectRequest>>(v, collect_list));
+          case 5:
+            return assign(out.filters, json::read_optional<AgentProxyDirectiveFilters>(v, deserialize_directive_filters));
+          default: return assign(out.collect, json::read_optional<std::vector<CollectRequest>>(v, collect_list));
         }
       });
   if (!r) return json::read_fail(std::move(r).error());
@@ -323,7 +308,7 @@ json::Read<ErrorMessage> deserialize_error_message(json::Deserializer& d) {
   ErrorMessage out;
   auto r = json::read_record(d, "struct ErrorMessage", kErrorMessageFields,
                              [&](std::size_t i, json::Deserializer& v) -> json::Read<void> {
-                               if (i == 0) return assign(out.message, string_of(v));
+                               if (i == 0) return assign(out.message, json::read_string(v));
                                return assign(out.severity, deserialize_event_severity(v));
                              });
   if (!r) return json::read_fail(std::move(r).error());
@@ -344,18 +329,19 @@ json::Read<AgentProxyDirective> read_directive(json::Deserializer& d) {
   auto r = json::read_record(
       d, "struct AgentProxyDirective", kDirectiveFields, [&](std::size_t i, json::Deserializer& v) -> json::Read<void> {
         switch (i) {
-          case 0: return assign(out.version, string_of(v));
-          case 1: return assign(out.id, string_of(v));
-          case 2: return assign(out.resource_set_id, optional_string(v));
-          case 3: return assign(out.issued_at, string_of(v));
-          case 4: return assign(out.expiration_time, string_of(v));
-          case 5: return assign(out.client_workload, optional_of<ClientWorkload>(v, deserialize_client_workload));
+          case 0: return assign(out.version, json::read_string(v));
+          case 1: return assign(out.id, json::read_string(v));
+          case 2: return assign(out.resource_set_id, json::read_optional_string(v));
+          case 3: return assign(out.issued_at, json::read_string(v));
+          case 4: return assign(out.expiration_time, json::read_string(v));
+          case 5:
+            return assign(out.client_workload, json::read_optional<ClientWorkload>(v, deserialize_client_workload));
           case 6: return assign(out.target_workload, deserialize_server_workload(v));
-          case 7: return assign(out.error, optional_of<ErrorMessage>(v, deserialize_error_message));
-          case 8: return assign(out.agent, optional_of<Agent>(v, deserialize_agent));
+          case 7: return assign(out.error, json::read_optional<ErrorMessage>(v, deserialize_error_message));
+          case 8: return assign(out.agent, json::read_optional<Agent>(v, deserialize_agent));
           default:
             return assign(out.edge_functions,
-                          optional_of<std::vector<types::EdgeFunction>>(v, [](json::Deserializer& x) {
+                          json::read_optional<std::vector<types::EdgeFunction>>(v, [](json::Deserializer& x) {
                             return json::read_vec<types::EdgeFunction>(x, types::deserialize_edge_function);
                           }));
         }

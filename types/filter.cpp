@@ -283,10 +283,6 @@ constexpr std::string_view kActions[] = {"replace", "delete"};
 constexpr std::string_view kKnownContentTypes[] = {"application/json", "application/x-www-form-urlencoded"};
 constexpr json::Field kBodyFilterFields[] = {
     {"value", json::Presence::Optional}, {"action", json::Presence::Required}, {"path", json::Presence::Optional}};
-
-json::Read<std::optional<std::string>> optional_string(json::Deserializer& d) {
-  return json::read_optional<std::string>(d, [](json::Deserializer& v) { return v.string("a string"); });
-}
 }  // namespace
 
 json::Read<InjectAction> deserialize_inject_action(json::Deserializer& d) {
@@ -315,16 +311,8 @@ json::Read<BodyFilter> deserialize_body_filter(json::Deserializer& d) {
   BodyFilterUnchecked u;
   auto r = json::read_record(d, "struct BodyFilterUnchecked", kBodyFilterFields,
                              [&](std::size_t i, json::Deserializer& v) -> json::Read<void> {
-                               if (i == 1) {
-                                 auto a = deserialize_inject_action(v);
-                                 if (!a) return json::read_fail(std::move(a).error());
-                                 u.action = *a;
-                                 return {};
-                               }
-                               auto s = optional_string(v);
-                               if (!s) return json::read_fail(std::move(s).error());
-                               (i == 0 ? u.value : u.path) = std::move(*s);
-                               return {};
+                               if (i == 1) return json::assign(u.action, deserialize_inject_action(v));
+                               return json::assign(i == 0 ? u.value : u.path, json::read_optional_string(v));
                              });
   if (!r) return json::read_fail(std::move(r).error());
   auto f = body_filter_try_from(std::move(u));

@@ -4,6 +4,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "assessment/detail/record_reader.hpp"
 #include "assessment/host/serial_number_gathering.hpp"
 #include "assessment/metadata.hpp"
 #include "assessment/windows_com.hpp"
@@ -57,21 +58,10 @@ Result<std::string> server_token(const http::Response& reply) {
 
 Result<KerberosAssessment> read_kerberos_assessment(std::string_view text) {
   static constexpr json::Field kFields[] = {{"document"}, {"signature"}};
-  auto doc = json::from_text<KerberosAssessment>(text, [](json::Deserializer& d) -> json::Read<KerberosAssessment> {
-    KerberosAssessment out;
-    std::string* targets[] = {&out.document, &out.signature};
-    auto r = json::read_record(d, "struct KerberosAssessment", kFields,
-                               [&](std::size_t i, json::Deserializer& v) -> json::Read<void> {
-                                 auto s = v.string();
-                                 if (!s) return json::read_fail(std::move(s).error());
-                                 *targets[i] = std::move(*s);
-                                 return {};
-                               });
-    if (!r) return json::read_fail(std::move(r).error());
-    return out;
-  });
-  if (!doc) return fail(doc.error().text());
-  return std::move(*doc);
+  KerberosAssessment out;
+  auto r = detail::read_text_record(text, "struct KerberosAssessment", kFields, {&out.document, &out.signature});
+  if (!r) return fail(std::move(r).error());
+  return out;
 }
 
 Result<std::string> query_windows_domain(const os::Wmi& wmi, os::ComRuntime& com) {

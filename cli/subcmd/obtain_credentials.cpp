@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "assessment/gather.hpp"
-#include "assessment/helper/environment.hpp"
 #include "cli/errors.hpp"
 #include "directive/directive_req.hpp"
 #include "edge_functions/lib.hpp"
@@ -16,16 +14,6 @@ namespace {
 constexpr const char* kTarget = "korvel_agent_cli::subcmd::credentials_get";
 
 }  // namespace
-
-credential_resolver::InjectionGathering injection_gathering(const assessment::helper::AssessmentGatheringParameters& params) {
-  return [params](const directive::AgentProxyDirective& directive,
-                  const std::optional<assessment::host::TimestampedPid>& process) {
-    std::optional<std::vector<directive::CollectRequest>> collect;
-    if (directive.agent) collect = directive.agent->collect;
-    return assessment::gather_assessments(assessment::get_assessment_gatherer(params.agent_proxy_deployment_model),
-                                          assessment::helper::LiveEnvironment(), params, process, collect);
-  };
-}
 
 std::vector<types::Credential> live_edge_function_credentials(caching::CredentialsCache cache) {
   if (cache->size() == 0) {
@@ -74,7 +62,7 @@ Result<std::vector<types::Credential>> obtain_credentials(
   run.control_plane = control_plane;
   run.cache = cache;
   run.assessments = &assessments;
-  run.gather = gather ? gather : injection_gathering(params);
+  run.gather = gather ? gather : credential_resolver::injection_gathering(params);
   run.client_process = std::nullopt;
   if (auto ran = edge_functions::run_edge_functions(run); !ran) return tl::unexpected(std::move(ran).error());
   run = {};

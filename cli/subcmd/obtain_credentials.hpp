@@ -23,12 +23,9 @@ using ControlPlaneHandle = std::shared_ptr<controlplane::ControlPlaneClient>;
 
 inline ControlPlaneHandle new_control_plane_handle() { return controlplane::new_control_plane_client(); }
 
-// The gathering that inject-filter resolution runs: the directive's `agent` collect items, the
-// client process, and the live process environment.
-credential_resolver::InjectionGathering injection_gathering(const assessment::helper::AssessmentGatheringParameters& params);
-
 // Errors of the two control-plane calls are the advice text, a policy error is its own text, and
-// the edge functions' errors pass unchanged. `gather` replaces injection_gathering(params) in tests.
+// the edge functions' errors pass unchanged. `gather` replaces credential_resolver::injection_gathering(params)
+// in tests.
 Result<std::vector<types::Credential>> obtain_credentials(
     std::string server_workload_host, std::uint16_t server_workload_port, std::vector<std::string> credential_names,
     ControlPlaneHandle control_plane, const assessment::Assessments& assessments,

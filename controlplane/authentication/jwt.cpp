@@ -125,10 +125,6 @@ constexpr json::Field kHeaderFields[] = {
 constexpr std::string_view kAlgorithmNames[] = {"HS256", "HS384", "HS512", "ES256", "ES384", "RS256",
                                                 "RS384", "RS512", "PS256", "PS384", "PS512", "EdDSA"};
 
-json::Read<std::optional<std::string>> optional_string(json::Deserializer& d) {
-  return json::read_optional<std::string>(d, [](json::Deserializer& v) { return v.string(); });
-}
-
 }  // namespace
 
 Result<JwtHeader> read_jwt_header(std::string_view text) {
@@ -160,7 +156,7 @@ Result<JwtHeader> read_jwt_header(std::string_view text) {
         }
         default: break;
       }
-      s = optional_string(v);
+      s = json::read_optional_string(v);
       if (!s) return json::read_fail(std::move(s).error());
       std::optional<std::string>* slots[] = {&h.typ, nullptr, &h.cty, &h.jku, nullptr, &h.kid, &h.x5u, nullptr,
                                              &h.x5t, &h.x5t_s256};
@@ -172,6 +168,18 @@ Result<JwtHeader> read_jwt_header(std::string_view text) {
   });
   if (!header) return fail("JSON error: " + header.error().text());
   return *header;
+}
+
+Result<UnverifiedJwt> read_unverified_jwt(std::string_view token) {
+  auto parts = split_jwt(token);
+  if (!parts) return fail(std::move(parts).error());
+  auto header_json = decode_jwt_part(parts->header);
+  if (!header_json) return fail(std::move(header_json).error());
+  auto header = read_jwt_header(*header_json);
+  if (!header) return fail(std::move(header).error());
+  auto payload = decode_jwt_part(parts->payload);
+  if (!payload) return fail(std::move(payload).error());
+  return UnverifiedJwt{std::move(*header), std::move(*payload)};
 }
 
 Result<void> validate_exp(std::string_view payload_json, std::int64_t now_unix) {

@@ -50,6 +50,14 @@ Result<std::string> decode_jwt_part(std::string_view part);
 // The JOSE header from its decoded JSON; errors are "JSON error: " and the reader's message.
 Result<JwtHeader> read_jwt_header(std::string_view json);
 
+// The header and the decoded payload of a compact token, the signature not checked; the first
+// error of split_jwt, decode_jwt_part and read_jwt_header, header before payload.
+struct UnverifiedJwt {
+  JwtHeader header;
+  std::string payload;
+};
+Result<UnverifiedJwt> read_unverified_jwt(std::string_view token);
+
 // The registered-claim checks of an unverified read: "exp" must be a non-negative integer
 // ("Missing required claim: exp") not more than 60 seconds before `now_unix`
 // ("ExpiredSignature"). `payload_json` is the decoded payload.

@@ -64,19 +64,12 @@ constexpr json::Field kTokenResponseFields[] = {
 constexpr json::Field kErrorResponseFields[] = {{"error"}};
 constexpr json::Field kClaimsFields[] = {{"iss"}};
 
-// A signed 64-bit integer: a float, a quoted number or a value above the range is refused.
-json::Read<std::int64_t> read_i64(json::Deserializer& d) {
-  auto c = d.content();
-  if (!c) return json::read_fail(std::move(c).error());
-  switch (c->kind) {
-    case json::Content::Kind::I64: return c->i64;
-    case json::Content::Kind::U64:
-      if (c->u64 > static_cast<std::uint64_t>(INT64_MAX)) {
-        return json::read_fail(json::invalid_value(json::describe_unsigned(c->u64), "i64"));
-      }
-      return static_cast<std::int64_t>(c->u64);
-    default: return json::read_fail(json::invalid_type(c->unexpected(), "i64"));
-  }
+json::Read<KorvelIdpTokenClaims> read_claims(json::Deserializer& d) {
+  KorvelIdpTokenClaims c;
+  auto rec = json::read_record(d, "struct KorvelIdpTokenClaims", kClaimsFields,
+                               [&](size_t, json::Deserializer& v) { return json::assign(c.iss, v.string()); });
+  if (!rec) return json::read_fail(std::move(rec).error());
+  return c;
 }
 
 }  // namespace
@@ -86,17 +79,9 @@ Result<OAuthTokenResponse> deserialize_oauth_token_response(std::string_view bod
     OAuthTokenResponse out;
     auto rec = json::read_record(d, "struct OAuthTokenResponse", kTokenResponseFields,
                                  [&](size_t i, json::Deserializer& v) -> json::Read<void> {
-                                   if (i == 1) {
-                                     auto n = read_i64(v);
-                                     if (!n) return json::read_fail(std::move(n).error());
-                                     out.expires_in = *n;
-                                     return {};
-                                   }
-                                   auto s = v.string();
-                                   if (!s) return json::read_fail(std::move(s).error());
+                                   if (i == 1) return json::assign(out.expires_in, json::read_i64(v));
                                    std::string* slots[] = {&out.access_token, nullptr, &out.token_type, &out.scope};
-                                   *slots[i] = std::move(*s);
-                                   return {};
+                                   return json::assign(*slots[i], v.string());
                                  });
     if (!rec) return json::read_fail(std::move(rec).error());
     return out;
@@ -109,12 +94,7 @@ Result<OAuthTokenErrorResponse> deserialize_oauth_token_error_response(std::stri
   auto r = json::from_text<OAuthTokenErrorResponse>(body, [](json::Deserializer& d) -> json::Read<OAuthTokenErrorResponse> {
     OAuthTokenErrorResponse out;
     auto rec = json::read_record(d, "struct OAuthTokenErrorResponse", kErrorResponseFields,
-                                 [&](size_t, json::Deserializer& v) -> json::Read<void> {
-                                   auto s = v.string();
-                                   if (!s) return json::read_fail(std::move(s).error());
-                                   out.error = std::move(*s);
-                                   return {};
-                                 });
+                                 [&](size_t, json::Deserializer& v) { return json::assign(out.error, v.string()); });
     if (!rec) return json::read_fail(std::move(rec).error());
     return out;
   });
@@ -124,30 +104,13 @@ Result<OAuthTokenErrorResponse> deserialize_oauth_token_error_response(std::stri
 
 Result<std::pair<JwtHeader, KorvelIdpTokenClaims>> decode_korvel_idp_claims_unverified(std::string_view token,
                                                                                         const runtime::Clock& clock) {
-  auto parts = split_jwt(token);
-  if (!parts) return fail(std::move(parts).error());
-  auto header_json = decode_jwt_part(parts->header);
-  if (!header_json) return fail(std::move(header_json).error());
-  auto header = read_jwt_header(*header_json);
-  if (!header) return fail(std::move(header).error());
-  auto payload = decode_jwt_part(parts->payload);
-  if (!payload) return fail(std::move(payload).error());
-  auto claims = json::from_text<KorvelIdpTokenClaims>(*payload, [](json::Deserializer& d) -> json::Read<KorvelIdpTokenClaims> {
-    KorvelIdpTokenClaims c;
-    auto rec = json::read_record(d, "struct KorvelIdpTokenClaims", kClaimsFields,
-                                 [&](size_t, json::Deserializer& v) -> json::Read<void> {
-                                   auto s = v.string();
-                                   if (!s) return json::read_fail(std::move(s).error());
-                                   c.iss = std::move(*s);
-                                   return {};
-                                 });
-    if (!rec) return json::read_fail(std::move(rec).error());
-    return c;
-  });
+  auto jwt = read_unverified_jwt(token);
+  if (!jwt) return fail(std::move(jwt).error());
+  auto claims = json::from_text<KorvelIdpTokenClaims>(jwt->payload, read_claims);
   if (!claims) return fail("JSON error: " + claims.error().text());
   std::int64_t now = UtcDateTime::from_wall(clock.wall_now()).unix_seconds();
-  if (auto valid = validate_exp(*payload, now); !valid) return fail(std::move(valid).error());
-  return std::pair<JwtHeader, KorvelIdpTokenClaims>(std::move(*header), std::move(*claims));
+  if (auto valid = validate_exp(jwt->payload, now); !valid) return fail(std::move(valid).error());
+  return std::pair<JwtHeader, KorvelIdpTokenClaims>(std::move(jwt->header), std::move(*claims));
 }
 
 }  // namespace korvel::controlplane

@@ -22,35 +22,12 @@ constexpr json::Field kDetailsFields[] = {{"accessToken"}, {"tokenType"}, {"expi
 constexpr json::Field kClaimsFields[] = {
     {"aud", json::Presence::Optional}, {"iss"}, {"tenant"}, {"exp"}};
 
-// A signed 64-bit integer: a float, a quoted number or a value above the range is refused.
-json::Read<std::int64_t> read_i64(json::Deserializer& d) {
-  auto c = d.content();
-  if (!c) return json::read_fail(std::move(c).error());
-  switch (c->kind) {
-    case json::Content::Kind::I64: return c->i64;
-    case json::Content::Kind::U64:
-      if (c->u64 > static_cast<std::uint64_t>(INT64_MAX)) {
-        return json::read_fail(json::invalid_value(json::describe_unsigned(c->u64), "i64"));
-      }
-      return static_cast<std::int64_t>(c->u64);
-    default: return json::read_fail(json::invalid_type(c->unexpected(), "i64"));
-  }
-}
-
 json::Read<AgentControllerTokenResponseDetails> read_details(json::Deserializer& d) {
   AgentControllerTokenResponseDetails out;
   auto rec = json::read_record(d, "struct AgentControllerTokenResponseDetails", kDetailsFields,
                                [&](std::size_t i, json::Deserializer& v) -> json::Read<void> {
-                                 if (i == 2) {
-                                   auto n = read_i64(v);
-                                   if (!n) return json::read_fail(std::move(n).error());
-                                   out.expires_in = *n;
-                                   return {};
-                                 }
-                                 auto s = v.string();
-                                 if (!s) return json::read_fail(std::move(s).error());
-                                 (i == 0 ? out.access_token : out.token_type) = std::move(*s);
-                                 return {};
+                                 if (i == 2) return json::assign(out.expires_in, json::read_i64(v));
+                                 return json::assign(i == 0 ? out.access_token : out.token_type, v.string());
                                });
   if (!rec) return json::read_fail(std::move(rec).error());
   return out;
@@ -60,24 +37,9 @@ json::Read<Claims> read_claims(json::Deserializer& d) {
   Claims out;
   auto rec = json::read_record(d, "struct Claims", kClaimsFields, [&](std::size_t i, json::Deserializer& v) -> json::Read<void> {
     switch (i) {
-      case 0: {
-        auto aud = json::read_optional<std::string>(v, [](json::Deserializer& e) { return e.string(); });
-        if (!aud) return json::read_fail(std::move(aud).error());
-        out.aud = std::move(*aud);
-        return {};
-      }
-      case 3: {
-        auto n = read_i64(v);
-        if (!n) return json::read_fail(std::move(n).error());
-        out.exp = *n;
-        return {};
-      }
-      default: {
-        auto s = v.string();
-        if (!s) return json::read_fail(std::move(s).error());
-        (i == 1 ? out.iss : out.tenant) = std::move(*s);
-        return {};
-      }
+      case 0: return json::assign(out.aud, json::read_optional_string(v));
+      case 3: return json::assign(out.exp, json::read_i64(v));
+      default: return json::assign(i == 1 ? out.iss : out.tenant, v.string());
     }
   });
   if (!rec) return json::read_fail(std::move(rec).error());
@@ -96,11 +58,9 @@ Result<AgentControllerTokenResponse> deserialize_agent_controller_token_response
   auto r = json::from_text<AgentControllerTokenResponse>(body, [](json::Deserializer& d) -> json::Read<AgentControllerTokenResponse> {
     AgentControllerTokenResponse out;
     auto rec = json::read_record(d, "struct AgentControllerTokenResponse", kResponseFields,
-                                 [&](std::size_t, json::Deserializer& v) -> json::Read<void> {
-                                   auto t = json::read_optional<AgentControllerTokenResponseDetails>(v, read_details);
-                                   if (!t) return json::read_fail(std::move(t).error());
-                                   out.token = std::move(*t);
-                                   return {};
+                                 [&](std::size_t, json::Deserializer& v) {
+                                   return json::assign(
+                                       out.token, json::read_optional<AgentControllerTokenResponseDetails>(v, read_details));
                                  });
     if (!rec) return json::read_fail(std::move(rec).error());
     return out;
@@ -125,19 +85,13 @@ std::string claims_to_json(const Claims& claims) {
 }
 
 Result<std::pair<JwtHeader, Claims>> decode_claims_unverified(std::string_view token, const runtime::Clock& clock) {
-  Result<JwtParts> parts = split_jwt(token);
-  if (!parts) return fail(std::move(parts).error());
-  Result<std::string> header_json = decode_jwt_part(parts->header);
-  if (!header_json) return fail(std::move(header_json).error());
-  Result<JwtHeader> header = read_jwt_header(*header_json);
-  if (!header) return fail(std::move(header).error());
-  Result<std::string> payload = decode_jwt_part(parts->payload);
-  if (!payload) return fail(std::move(payload).error());
-  Result<Claims> claims = claims_of_payload(*payload);
+  Result<UnverifiedJwt> jwt = read_unverified_jwt(token);
+  if (!jwt) return fail(std::move(jwt).error());
+  Result<Claims> claims = claims_of_payload(jwt->payload);
   if (!claims) return fail(std::move(claims).error());
   const std::int64_t now = UtcDateTime::from_wall(clock.wall_now()).unix_seconds();
-  if (auto valid = validate_exp(*payload, now); !valid) return fail(std::move(valid).error());
-  return std::pair<JwtHeader, Claims>(std::move(*header), std::move(*claims));
+  if (auto valid = validate_exp(jwt->payload, now); !valid) return fail(std::move(valid).error());
+  return std::pair<JwtHeader, Claims>(std::move(jwt->header), std::move(*claims));
 }
 
 AgentControllerTokenFetcher::AgentControllerTokenFetcher(std::string token_url, std::optional<TenantRootCa> tenant_root_ca,

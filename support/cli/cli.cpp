@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "support/text/utf8.hpp"
 
 namespace korvel::cmdline {
@@ -82,15 +84,6 @@ double jaro(std::string_view a, std::string_view b) {
 }
 
 namespace {
-
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
-}
 
 std::optional<std::string> best_match(std::string_view given, const std::vector<std::string>& candidates) {
   std::optional<std::string> best;
@@ -191,7 +184,7 @@ void append_option_help(std::string& out, const Arg& a, bool full) {
     if (!any_help) {
       std::vector<std::string> names;
       for (const auto& v : a.possible_values) names.push_back(v.name);
-      out += indent + "[possible values: " + join(names, ", ") + "]\n";
+      out += fmt::format("{}[possible values: {}]\n", indent, fmt::join(names, ", "));
     } else {
       std::size_t width = 0;
       for (const auto& v : a.possible_values) width = std::max(width, v.name.size());
@@ -256,7 +249,7 @@ UsageError invalid_value(std::string_view value, std::string_view option, const 
   UsageError e{"invalid value '" + shown + "' for '" + std::string(option) + "'", {}, {}};
   std::vector<std::string> names;
   for (const auto& v : values) names.push_back(v.name);
-  e.notes.push_back("  [possible values: " + join(names, ", ") + "]");
+  e.notes.push_back(fmt::format("  [possible values: {}]", fmt::join(names, ", ")));
   if (auto close = best_match(shown, names)) e.tip = "a similar value exists: '" + *close + "'";
   return e;
 }
@@ -560,7 +553,7 @@ Outcome Parser::run() {
     for (const auto& s : last.subcommands) names.push_back(s.name);
     names.push_back("help");
     return error({"'" + command_line_name(bin_, chain_) + "' requires a subcommand but one was not provided",
-                  {"  [subcommands: " + join(names, ", ") + "]"}, {}});
+                  {fmt::format("  [subcommands: {}]", fmt::join(names, ", "))}, {}});
   }
 
   // Required options, the requirements of given options, and groups.
@@ -596,7 +589,7 @@ Outcome Parser::run() {
         std::vector<std::string> all;
         for (const auto& id : g.args)
           if (const Arg* ga = arg_by_id(id)) all.push_back(ga->usage());
-        add_missing("<" + join(all, "|") + ">");
+        add_missing(fmt::format("<{}>", fmt::join(all, "|")));
       }
       if (!g.multiple && given.size() > 1)
         return error({"the argument '" + given[0] + "' cannot be used with '" + given[1] + "'", {}, {}});

@@ -1,6 +1,7 @@
 #include "support/grpc/http2_connection.hpp"
 
 #include <nghttp2/nghttp2.h>
+#include <openssl/crypto.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -512,7 +513,13 @@ Result<std::shared_ptr<Http2Connection>> Http2Connection::start(SecureStream str
   impl->wake = Fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!impl->wake.valid()) return fail(os_error_text(errno));
   if (auto s = impl->init_session(); !s) return fail(std::move(s).error());
-  impl->thread = std::thread([impl] { impl->run(); });
+  impl->thread = std::thread([impl]() mutable {
+    impl->run();
+    impl.reset();
+    // The loop may end by itself (the peer went away) while the process is exiting; freeing this
+    // thread's OpenSSL state here keeps it from being caught half torn down by the exit.
+    OPENSSL_thread_stop();
+  });
   return std::shared_ptr<Http2Connection>(new Http2Connection(std::move(impl)));
 }
 

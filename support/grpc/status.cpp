@@ -4,21 +4,11 @@
 
 #include "support/debug/debug.hpp"
 #include "support/text/base64.hpp"
+#include "support/text/form_urlencoded.hpp"
 #include "support/text/reason_phrase.hpp"
 #include "support/text/utf8.hpp"
 
 namespace korvel::grpc {
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-
-}  // namespace
 
 std::string_view rpc_code_name(RpcCode code) {
   switch (code) {
@@ -70,16 +60,7 @@ RpcCode parse_grpc_status_code(std::string_view v) {
 }
 
 tl::expected<std::string, std::string> decode_grpc_message(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    if (value[i] == '%' && i + 2 < value.size() && hex_value(value[i + 1]) >= 0 && hex_value(value[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(value[i + 1]) * 16 + hex_value(value[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(value[i]);
-    }
-  }
+  std::string out = text::percent_decode(value);
   if (auto valid = text::from_utf8(out); !valid) return tl::unexpected(valid.error().message());
   return out;
 }

@@ -83,6 +83,26 @@ Read<std::map<std::string, std::string>> read_string_map(Deserializer& d) {
   return out;
 }
 
+Read<std::string> read_string(Deserializer& d) { return d.string("a string"); }
+
+Read<std::optional<std::string>> read_optional_string(Deserializer& d) {
+  return read_optional<std::string>(d, read_string);
+}
+
+Read<std::int64_t> read_i64(Deserializer& d) {
+  auto c = d.content();
+  if (!c) return read_fail(std::move(c).error());
+  switch (c->kind) {
+    case Content::Kind::I64: return c->i64;
+    case Content::Kind::U64:
+      if (c->u64 > static_cast<std::uint64_t>(INT64_MAX)) {
+        return read_fail(invalid_value(describe_unsigned(c->u64), "i64"));
+      }
+      return static_cast<std::int64_t>(c->u64);
+    default: return read_fail(invalid_type(c->unexpected(), "i64"));
+  }
+}
+
 Read<std::size_t> read_unit_enum(Deserializer& d, std::span<const std::string_view> names) {
   std::size_t out = 0;
   auto r = d.enumeration(names, [&](std::size_t index, VariantAccess& v) -> Read<void> {

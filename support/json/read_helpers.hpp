@@ -73,6 +73,21 @@ Read<std::optional<T>> read_optional(Deserializer& d, F&& read) {
   return std::optional<T>(std::move(*v));
 }
 
+// Moves a value read into `target`, or passes its failure on: the body of most field readers.
+template <typename T>
+Read<void> assign(T& target, Read<T> value) {
+  if (!value) return read_fail(std::move(value).error());
+  target = std::move(*value);
+  return {};
+}
+
+// A string ("a string"), and one that may be null.
+Read<std::string> read_string(Deserializer& d);
+Read<std::optional<std::string>> read_optional_string(Deserializer& d);
+
+// A signed 64-bit integer: a float, a quoted number or a value above the range is refused.
+Read<std::int64_t> read_i64(Deserializer& d);
+
 // An internally tagged value: an object holding `tag` among its keys, or an array whose first
 // element is the tag. Gives the variant's index and the rest (a map without the tag, or the
 // elements after it). `expected` is "internally tagged enum Name".

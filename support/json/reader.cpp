@@ -9,6 +9,7 @@
 
 #include "support/debug/debug.hpp"
 #include "support/json/number.hpp"
+#include "support/text/hex.hpp"
 #include "support/text/utf8.hpp"
 
 namespace korvel::json {
@@ -627,13 +628,6 @@ Read<Deserializer*> TextMapAccess::value() {
   return static_cast<Deserializer*>(&de_);
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 Read<std::uint16_t> TextDeserializer::decode_hex_escape() {
   if (s_.size() - i_ < 4) {
     i_ = s_.size();
@@ -642,7 +636,7 @@ Read<std::uint16_t> TextDeserializer::decode_hex_escape() {
   int v = 0;
   bool ok = true;
   for (int k = 0; k < 4; ++k) {
-    int h = hex_value(s_[i_ + static_cast<std::size_t>(k)]);
+    int h = text::hex_digit_value(s_[i_ + static_cast<std::size_t>(k)]);
     if (h < 0) ok = false;
     v = v * 16 + std::max(h, 0);
   }

@@ -219,6 +219,20 @@ TEST(JsonReader, UnsignedRanges) {
             "invalid value: integer `-9223372036854775808`, expected u16 at line 1 column 20");
 }
 
+TEST(JsonReader, SignedIntegers) {
+  auto i64 = [](std::string_view text) {
+    auto r = from_text<std::int64_t>(text, read_i64);
+    return r ? std::to_string(*r) : r.error().text();
+  };
+  EXPECT_EQ(i64("0"), "0");
+  EXPECT_EQ(i64("-9223372036854775808"), "-9223372036854775808");
+  EXPECT_EQ(i64("9223372036854775807"), "9223372036854775807");
+  EXPECT_EQ(i64("9223372036854775808"), "invalid value: integer `9223372036854775808`, expected i64");
+  EXPECT_EQ(i64("1.5"), "invalid type: floating point `1.5`, expected i64");
+  EXPECT_EQ(i64("\"5\""), "invalid type: string \"5\", expected i64");
+  EXPECT_EQ(i64("null"), "invalid type: null, expected i64");
+}
+
 std::string nested_arrays(int depth) { return std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']'); }
 
 TEST(JsonReader, NestingLimit) {

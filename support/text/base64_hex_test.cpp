@@ -41,5 +41,12 @@ TEST(Hex, RoundTripAndRejects) {
   EXPECT_EQ(hex_decode("zz"), std::nullopt);
 }
 
+TEST(Hex, DigitValues) {
+  const std::pair<char, int> cases[] = {{'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},
+                                        {'g', -1}, {'G', -1}, {'/', -1}, {':', -1}, {'@', -1}, {'`', -1},
+                                        {' ', -1}, {'\0', -1}, {'\xb0', -1}};
+  for (const auto& [digit, value] : cases) EXPECT_EQ(hex_digit_value(digit), value) << int(digit);
+}
+
 }  // namespace
 }  // namespace korvel::text

@@ -1,5 +1,7 @@
 #include "support/text/form_urlencoded.hpp"
 
+#include "support/text/hex.hpp"
+
 namespace korvel::text {
 
 std::string form_urlencode(std::string_view bytes) {
@@ -28,6 +30,21 @@ std::string form_urlencode_pairs(const std::vector<std::pair<std::string, std::s
     out += form_urlencode(key);
     out.push_back('=');
     out += form_urlencode(value);
+  }
+  return out;
+}
+
+std::string percent_decode(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] == '%' && i + 2 < bytes.size() && hex_digit_value(bytes[i + 1]) >= 0 &&
+        hex_digit_value(bytes[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_digit_value(bytes[i + 1]) * 16 + hex_digit_value(bytes[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(bytes[i]);
+    }
   }
   return out;
 }

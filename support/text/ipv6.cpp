@@ -2,15 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "support/text/hex.hpp"
+
 namespace korvel::text {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -40,8 +35,8 @@ std::optional<Ipv6Pieces> parse_ipv6(std::string_view in) {
     }
     int value = 0;
     int length = 0;
-    while (length < 4 && p < in.size() && hex_value(at(p)) >= 0) {
-      value = value * 0x10 + hex_value(at(p));
+    while (length < 4 && p < in.size() && hex_digit_value(at(p)) >= 0) {
+      value = value * 0x10 + hex_digit_value(at(p));
       ++p;
       ++length;
     }

@@ -49,6 +49,15 @@ TEST(FormUrlencoded, SerializesBytes) {
             "grant_type=client_credentials&a+b=c%26d&=");
 }
 
+TEST(PercentDecode, EscapesAndBrokenEscapes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},           {"a%20b", "a b"},   {"%41%6a%4A", "AjJ"}, {"%00", std::string(1, '\0')},
+      {"%ff%C3%A9", "\xff\xc3\xa9"},       {"%", "%"},           {"%4", "%4"},
+      {"%zz%4g", "%zz%4g"}, {"%%41", "%A"},   {"%2541", "%41"},     {"a+b", "a+b"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(percent_decode(in), out) << in;
+}
+
 TEST(ReasonPhrase, KnownAndUnknown) {
   EXPECT_EQ(reason_phrase(200), "OK");
   EXPECT_EQ(reason_phrase(503), "Service Unavailable");

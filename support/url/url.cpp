@@ -6,6 +6,7 @@
 #include <unicode/uidna.h>
 
 #include "support/text/form_urlencoded.hpp"
+#include "support/text/hex.hpp"
 #include "support/text/utf8.hpp"
 
 namespace korvel::url {
@@ -26,10 +27,6 @@ bool is_alpha(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= '
 bool is_digit(char32_t c) { return c >= '0' && c <= '9'; }
 bool is_hex(char32_t c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 char32_t lower(char32_t c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; }
-int hex_value(char32_t c) {
-  if (is_digit(c)) return static_cast<int>(c - '0');
-  return static_cast<int>(lower(c) - 'a' + 10);
-}
 
 // Percent-encode sets, as predicates on ASCII code points (everything above 0x7E is always encoded).
 bool in_c0_control_set(char32_t c) { return c < 0x20 || c > 0x7E; }
@@ -107,21 +104,6 @@ std::u32string decode_utf8(std::string_view s) {
   return out;
 }
 
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() + 0 && is_hex(static_cast<unsigned char>(s[i + 1])) &&
-        is_hex(static_cast<unsigned char>(s[i + 2]))) {
-      out.push_back(static_cast<char>(hex_value(static_cast<unsigned char>(s[i + 1])) * 16 +
-                                      hex_value(static_cast<unsigned char>(s[i + 2]))));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
 bool is_forbidden_host_code_point(char32_t c) {
   switch (c) {
     case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<': case '>':
@@ -153,7 +135,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view s) {
     unsigned char c = static_cast<unsigned char>(ch);
     int digit;
     if (radix == 16 && is_hex(c)) {
-      digit = hex_value(c);
+      digit = text::hex_digit_value(ch);
     } else if (radix == 10 && is_digit(c)) {
       digit = c - '0';
     } else if (radix == 8 && c >= '0' && c <= '7') {
@@ -305,7 +287,7 @@ Result<Host> parse_host(std::string_view input, bool is_special) {
     return parse_opaque_host(input);
   }
   if (input.empty()) return fail(kEmptyHost);
-  std::string domain = percent_decode(input);
+  std::string domain = text::percent_decode(input);
   Result<std::string> ascii = domain_to_ascii(domain);
   if (!ascii) return fail(ascii.error());
   for (unsigned char c : *ascii) {

@@ -16,6 +16,7 @@ constexpr std::string_view kEdgeKinds[] = {"credential", "encode"};
 
 using json::Field;
 using json::Presence;
+using json::assign;
 
 constexpr Field kPartsFields[] = {
     {"method"},  {"host"},    {"port"},
@@ -34,19 +35,6 @@ constexpr Field kQueryFields[] = {
 constexpr Field kCredentialFields[] = {{"httpRequest"}, {"responseQuery"}};
 constexpr Field kEncodeFields[] = {{"encoding"}, {"input"}, {"fieldTemplate"}, {"cacheDuration"}};
 constexpr Field kEncodeArgsField[] = {{"encodeArgs"}};
-
-template <typename T>
-json::Read<void> assign(T& target, json::Read<T> value) {
-  if (!value) return json::read_fail(std::move(value).error());
-  target = std::move(*value);
-  return {};
-}
-
-json::Read<std::string> string_of(json::Deserializer& d) { return d.string("a string"); }
-
-json::Read<std::optional<std::string>> optional_string(json::Deserializer& d) {
-  return json::read_optional<std::string>(d, string_of);
-}
 
 json::Read<std::optional<OrderedRequestChain>> optional_chain(json::Deserializer& d) {
   return json::read_optional<OrderedRequestChain>(d, deserialize_ordered_request_chain);
@@ -79,7 +67,7 @@ json::Read<HttpBodyTemplate> deserialize_http_body_template(json::Deserializer& 
       tagged->index == 0 ? "struct variant HttpBodyTemplate::Json" : "struct variant HttpBodyTemplate::UnicodeText";
   auto r = json::read_tagged_record(tagged->rest, expected, kDataField, [&](std::size_t, json::Deserializer& v) {
     if (out.kind == HttpBodyTemplate::Kind::Json) return assign(out.json, json::read_json_value(v));
-    return assign(out.text, string_of(v));
+    return assign(out.text, json::read_string(v));
   });
   if (!r) return json::read_fail(std::move(r).error());
   return out;
@@ -91,14 +79,14 @@ json::Read<HttpRequestFunctionParts> deserialize_http_request_function_parts(jso
       d, "struct HttpRequestFunctionParts", kPartsFields, [&](std::size_t i, json::Deserializer& v) -> json::Read<void> {
         switch (i) {
           case 0: return assign(p.method, deserialize_http_method(v));
-          case 1: return assign(p.host, string_of(v));
+          case 1: return assign(p.host, json::read_string(v));
           case 2: {
             auto n = v.unsigned_int("u16", 65535);
             if (!n) return json::read_fail(std::move(n).error());
             p.port = static_cast<std::uint16_t>(*n);
             return {};
           }
-          case 3: return assign(p.path, optional_string(v));
+          case 3: return assign(p.path, json::read_optional_string(v));
           case 4: return assign(p.tls, v.boolean());
           case 5: return assign(p.timeout_connect, v.unsigned_int("u64", UINT64_MAX));
           case 6: return assign(p.timeout, v.unsigned_int("u64", UINT64_MAX));
@@ -144,7 +132,7 @@ json::Read<ResponseQuery> deserialize_response_query(json::Deserializer& d) {
   auto r = json::read_record(
       d, "struct ResponseQueryUnchecked", kQueryFields, [&](std::size_t i, json::Deserializer& v) -> json::Read<void> {
         switch (i) {
-          case 0: return assign(u.field_template, string_of(v));
+          case 0: return assign(u.field_template, json::read_string(v));
           case 1: return assign(u.value_collect, optional_chain(v));
           case 2: return assign(u.value_collect_multi, optional_chain(v));
           case 3: return assign(u.cache_with, optional_chain(v));
@@ -202,8 +190,8 @@ json::Read<EncodeFunction> deserialize_encode_function(json::Deserializer& d) {
                                    f.encoding = Encoding::Base64;
                                    return {};
                                  }
-                                 case 1: return assign(f.input, string_of(v));
-                                 case 2: return assign(f.field_template, string_of(v));
+                                 case 1: return assign(f.input, json::read_string(v));
+                                 case 2: return assign(f.field_template, json::read_string(v));
                                  default: return assign(f.cache_duration, v.unsigned_int("u64", UINT64_MAX));
                                }
                              });

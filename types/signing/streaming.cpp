@@ -75,7 +75,7 @@ Result<std::uint64_t> parse_hex_u64(std::string_view s) {
   if (s.empty()) return fail("invalid digit found in string");
   std::uint64_t value = 0;
   for (char c : s) {
-    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    int d = text::hex_digit_value(c);
     if (d < 0) return fail("invalid digit found in string");
     if (value > (UINT64_MAX >> 4)) return fail("number too large to fit in target type");
     value = (value << 4) | std::uint64_t(d);
