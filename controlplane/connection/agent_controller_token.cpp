@@ -124,7 +124,7 @@ Result<ControlPlaneToken> AgentControllerTokenFetcher::fetch_token() const {
 
   Result<http::Request> request = client->request("POST", token_url_)
                                       .header("content-type", "application/json")
-                                      .header("X-Korvel-AgentProxy", types::kProgramVersion)
+                                      .header("x-korvel-agentproxy", types::kProgramVersion)
                                       .build();
   if (!request) return fail(types::format_error_chain(request.error()));
   http::Outcome outcome = http::send(*request);

@@ -1,8 +1,12 @@
 #include "controlplane/connection/agent_controller_token.hpp"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -137,6 +141,16 @@ TEST_P(FetcherAlgorithms, VerifiedTokenIsHandedOut) {
   EXPECT_EQ(testing::request_header(requests[0], "x-korvel-agentproxy"), "1.31.4670");
   EXPECT_EQ(testing::request_header(requests[0], "user-agent"), "Korvel/1.31.4670");
   EXPECT_EQ(testing::request_header(requests[0], "authorization"), "<absent>");
+  // Both fields in this order, their names in lower case on the wire.
+  std::vector<std::pair<std::string, std::string>> sent;
+  for (const auto& h : requests[0]["headers"]) {
+    std::string name = h[0].get<std::string>();
+    std::string folded = name;
+    for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (folded == "content-type" || folded == "x-korvel-agentproxy") sent.emplace_back(name, h[1].get<std::string>());
+  }
+  EXPECT_THAT(sent, ElementsAre(std::pair<std::string, std::string>{"content-type", "application/json"},
+                                std::pair<std::string, std::string>{"x-korvel-agentproxy", "1.31.4670"}));
   auto jwks = issuer_peer_->requests();
   ASSERT_EQ(jwks.size(), 1u);
   EXPECT_EQ(jwks[0]["method"], "GET");
