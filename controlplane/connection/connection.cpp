@@ -100,6 +100,7 @@ Result<BearerAuthService> connect_to_cloud(SystemProxyResolver proxy_resolver, c
     }
     h2.authority = authority;
     h2.scheme = "http";
+    h2.require_h2_alpn = false;
     auto started = grpc::Http2Connection::start(std::move(*stream), std::move(h2));
     if (!started) {
       return fail(fmt::format("failed to connect to {} via proxy: {}", url, types::format_error_chain(started.error())));

@@ -224,6 +224,21 @@ TEST_F(ConnectTest, ServerWithoutH2) {
             "failed to connect to " + u + ": the server did not negotiate HTTP/2 (no ALPN protocol selected)");
 }
 
+TEST_F(ConnectTest, AlpnIsRequiredOnlyOnTheDirectPath) {
+  auto server = peers::start_h2_server("server", "none");
+  auto proxy = peers::start_tinyproxy(server->port());
+  std::string u = "https://localhost:" + std::to_string(server->port());
+  auto direct = connect({}, u);
+  ASSERT_FALSE(direct.has_value());
+  EXPECT_EQ(direct.error().message(),
+            "failed to connect to " + u + ": the server did not negotiate HTTP/2 (no ALPN protocol selected)");
+  auto tunnelled = connect({{"HTTPS_PROXY", proxy_url(proxy)}}, u);
+  ASSERT_TRUE(tunnelled.has_value()) << tunnelled.error().message();
+  auto reply = tunnelled->call(echo_request());
+  ASSERT_TRUE(reply.has_value()) << reply.error().error.message();
+  EXPECT_EQ(seen_values(*reply, "authorization"), std::vector<std::string>{"Bearer the-access-token"});
+}
+
 TEST_F(ConnectTest, BearerLayerFailsBeforeSending) {
   auto client = connect({}, url());
   ASSERT_TRUE(client.has_value());

@@ -502,7 +502,7 @@ class Collector final : public Http2StreamHandler {
 
 Result<std::shared_ptr<Http2Connection>> Http2Connection::start(SecureStream stream, Http2ConnectionOptions options) {
   if (!stream.tls || !stream.fd.valid()) return fail("no connected stream");
-  if (std::string alpn = stream.tls->alpn_selected(); alpn != "h2") {
+  if (std::string alpn = stream.tls->alpn_selected(); options.require_h2_alpn && alpn != "h2") {
     return fail(alpn.empty() ? std::string("the server did not negotiate HTTP/2 (no ALPN protocol selected)")
                              : fmt::format("the server did not negotiate HTTP/2 (ALPN selected {:?})", alpn));
   }

@@ -108,12 +108,14 @@ struct Http2ConnectionOptions {
   std::string authority;   // ":authority", host[:port] of the server
   std::string scheme = "https";
   std::shared_ptr<runtime::Clock> clock;  // the timers' clock; system clock when null
+  // A tunnelled stream speaks HTTP/2 whatever ALPN chose; a direct one must have chosen "h2".
+  bool require_h2_alpn = true;
 };
 
 class Http2Connection {
  public:
-  // Takes over the stream, requires ALPN "h2" on it, sends the connection preface and
-  // starts the I/O thread.
+  // Takes over the stream, requires ALPN "h2" on it (unless the options say otherwise), sends
+  // the connection preface and starts the I/O thread.
   static Result<std::shared_ptr<Http2Connection>> start(SecureStream stream, Http2ConnectionOptions options);
 
   // Closes the connection: open calls end with kind Cancelled, then the I/O thread stops.

@@ -11,7 +11,8 @@ Prints "PORT <n>" once listening. Behaviour by request path:
   /trailers-only  one header block with END_STREAM (grpc-status 7)
   /goaway         GOAWAY(ENHANCE_YOUR_CALM), then close
   /drop           the TCP connection is closed at once
-With --alpn http/1.1 the server offers no h2 and answers nothing.
+With --alpn http/1.1 the server offers no h2 and answers nothing; with --alpn none it offers no
+protocol at all and speaks HTTP/2 all the same.
 """
 import json
 import os
@@ -78,12 +79,12 @@ def main():
     args = ap.parse_args()
 
     def serve(tls):
-        if tls.selected_alpn_protocol() != "h2":
+        if args.alpn != "none" and tls.selected_alpn_protocol() != "h2":
             time.sleep(0.2)
             tls.close()
             return
         peerkit.H2Session(tls).run(handle)
-    peerkit.serve_tls_connections(peerkit.server_context(args.cert, args.key, [args.alpn]), serve, args.host,
+    peerkit.serve_tls_connections(peerkit.server_context(args.cert, args.key, None if args.alpn == "none" else [args.alpn]), serve, args.host,
                                   backlog=64)
 
 
