@@ -109,7 +109,7 @@ TEST_F(EdgeCommanderPeer, ServerStatusesReachTheCaller) {
 }
 
 TEST_F(EdgeCommanderPeer, StatusDetailsAreDecoded) {
-  // grpcio writes binary metadata as base64 without padding; one to three bytes need each form.
+  // grpcio writes binary metadata as base64 without padding; the lengths cover every remainder by 3.
   for (const std::string hex : {"01", "0102", "010203", "0102030405"}) {
     auto reply = client_->get_policy({deadline(), protocol::PolicyRequest{"details:" + hex, "", ""}});
     ASSERT_FALSE(reply) << hex;
