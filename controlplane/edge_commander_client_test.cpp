@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "controlplane/connection/connection.hpp"
 #include "controlplane/control_plane_client.hpp"
 #include "support/grpc/connector.hpp"
@@ -103,6 +105,18 @@ TEST_F(EdgeCommanderPeer, ServerStatusesReachTheCaller) {
     auto reply = client_->get_policy({deadline(), protocol::PolicyRequest{mode, "", ""}});
     ASSERT_FALSE(reply) << mode;
     EXPECT_EQ(status_line(reply.error()), text);
+  }
+}
+
+TEST_F(EdgeCommanderPeer, StatusDetailsAreDecoded) {
+  // grpcio writes binary metadata as base64 without padding; the lengths cover every remainder by 3.
+  for (const std::string hex : {"01", "0102", "010203", "0102030405"}) {
+    auto reply = client_->get_policy({deadline(), protocol::PolicyRequest{"details:" + hex, "", ""}});
+    ASSERT_FALSE(reply) << hex;
+    EXPECT_EQ(status_line(reply.error()), "InvalidArgument: with details");
+    std::string details;
+    for (unsigned char c : reply.error().details) details += fmt::format("{:02x}", c);
+    EXPECT_EQ(details, hex);
   }
 }
 

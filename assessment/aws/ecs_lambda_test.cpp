@@ -92,8 +92,8 @@ TEST(Lambda, EnvironmentAndAccount) {
   EXPECT_EQ(fetch_aws_lambda_info(env, account), (AwsLambdaInfo{"arn:aws:lambda:us-east-2:123456789012:function:fn:3"}));
   env.vars["AWS_REGION"] = "eu-central-1";
   EXPECT_EQ(fetch_aws_lambda_info(env, account)->arn, "arn:aws:lambda:eu-central-1:123456789012:function:fn:3");
-  env.vars["AWS_LAMBDA_FUNCTION_VERSION"] = "\xFF";
-  EXPECT_EQ(fetch_aws_lambda_info(env, account), fail("environment variable was not valid unicode"));
+  env.vars["AWS_LAMBDA_FUNCTION_VERSION"] = "v\xFF";
+  EXPECT_EQ(fetch_aws_lambda_info(env, account), fail("environment variable was not valid unicode: \"v\\xFF\""));
   env.vars["AWS_LAMBDA_FUNCTION_VERSION"] = "$LATEST";
   EXPECT_EQ(fetch_aws_lambda_info(env, []() -> Result<std::string> { return fail("no credentials"); }),
             fail("no credentials"));

@@ -6,6 +6,7 @@
 #include "assessment/testdata/metadata_peer.hpp"
 #include "support/log/log.hpp"
 #include "support/text/base64.hpp"
+#include "support/url/url.hpp"
 
 namespace korvel::assessment::aws {
 namespace {
@@ -128,6 +129,10 @@ TEST(AwsImds, HeaderValueCheck) {
   }
   EXPECT_TRUE(peer.requests().empty());
   EXPECT_EQ(fetch_ec2_metadata_path(peer.host(), "/p", "a\tb \xc3\xa9", kSlackMs).value(), "v");
+  // The URL is checked first: a host that does not parse gives the URL parser's error, not the header's.
+  auto bad_url = fetch_ec2_metadata_path("bad host", "/p", "a\nb", kSlackMs);
+  ASSERT_FALSE(bad_url);
+  EXPECT_EQ(bad_url.error().message(), url::Url::parse("http://bad host/p").error().message());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "assessment/aws/lambda.hpp"
 
 #include "assessment/aws/sts.hpp"
+#include "support/debug/debug.hpp"
 #include "support/http/client.hpp"
 
 namespace korvel::assessment::aws {
@@ -10,7 +11,8 @@ Result<std::string> variable(const helper::EnvironmentSource& environment, std::
   helper::EnvironmentValue v = environment.lookup(name);
   switch (v.state) {
     case helper::EnvironmentValue::State::kText: return v.text;
-    case helper::EnvironmentValue::State::kNotUnicode: return fail("environment variable was not valid unicode");
+    case helper::EnvironmentValue::State::kNotUnicode:
+      return fail("environment variable was not valid unicode: " + debug::quote(v.text));
     case helper::EnvironmentValue::State::kAbsent: break;
   }
   return fail("environment variable not found");

@@ -10,7 +10,7 @@ extern char** environ;
 namespace korvel::assessment::helper {
 
 EnvironmentValue classify_environment_value(std::string raw) {
-  if (!text::is_valid_utf8(raw)) return {EnvironmentValue::State::kNotUnicode, {}};
+  if (!text::is_valid_utf8(raw)) return {EnvironmentValue::State::kNotUnicode, std::move(raw)};
   return {EnvironmentValue::State::kText, std::move(raw)};
 }
 

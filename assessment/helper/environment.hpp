@@ -16,7 +16,7 @@ namespace korvel::assessment::helper {
 struct EnvironmentValue {
   enum class State { kAbsent, kText, kNotUnicode };
   State state = State::kAbsent;
-  std::string text;  // the value when kText
+  std::string text;  // the value; when kNotUnicode the raw bytes, only for error texts
 
   // The text, or nothing when absent or not Unicode.
   std::optional<std::string> unicode() const {

@@ -86,7 +86,9 @@ TEST(GcpIdentityToken, Failures) {
   MetadataPeer peer(json{{"GET /201", {{"status", 201}, {"body", "tok"}}},
                          {"GET /404", {{"status", 404}, {"body", "not here"}}},
                          {"GET /599", {{"status", 599}}},
-                         {"GET /latin", {{"body_b64", "YWL/"}}}});
+                         {"GET /latin", {{"body_b64", "YWL/"}}},
+                         {"GET /cut-inside", {{"body_b64", "YeKCeA=="}}},
+                         {"GET /cut-at-end", {{"body_b64", "YWLigg=="}}}});
   struct Case {
     std::string address;
     std::string expected;
@@ -96,6 +98,8 @@ TEST(GcpIdentityToken, Failures) {
       {peer.url("/404"), "Failed to obtain OIDC token. HTTP response status: 404 Not Found"},
       {peer.url("/599"), "Failed to obtain OIDC token. HTTP response status: 599 <unknown status code>"},
       {peer.url("/latin"), "invalid utf-8 sequence of 1 bytes from index 2"},
+      {peer.url("/cut-inside"), "invalid utf-8 sequence of 2 bytes from index 1"},
+      {peer.url("/cut-at-end"), "incomplete utf-8 byte sequence from index 2"},
       {"not a url", "Invalid OIDC client credentials request: relative URL without a base"},
       {"ftp://127.0.0.1/x", ""},
       {"http://127.0.0.1:9/refused", ""},

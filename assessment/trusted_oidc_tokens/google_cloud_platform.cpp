@@ -13,16 +13,8 @@ std::string gcp_identity_token_url(const std::optional<std::string>& address) {
 void add_gcp_metadata_flavor_header(http::Request& request) { request.headers.push_back({"Metadata-Flavor", "Google"}); }
 
 Result<std::string> gcp_identity_token_from_body(const std::string& body) {
-  if (!text::is_valid_utf8(body)) {
-    // Position of the first bad byte, as a UTF-8 decoder reports it.
-    size_t valid = 0;
-    while (valid < body.size()) {
-      const size_t n = text::utf8_sequence_length(std::string_view(body).substr(valid));
-      if (n == 0) break;
-      valid += n;
-    }
-    return fail("invalid utf-8 sequence of 1 bytes from index " + std::to_string(valid));
-  }
+  auto text = text::from_utf8(body);
+  if (!text) return fail(std::move(text).error());
   return body;
 }
 

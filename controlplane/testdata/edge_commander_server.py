@@ -8,6 +8,7 @@ by the request's first text field (client_request, or agent_assessment / events)
                     cache-control "public, max-age=300" and x-head, trailing metadata x-trailer
     "both"          cache-control in the initial ("max-age=1") and trailing ("max-age=2") metadata
     "status:<c>:<m>" abort with code number <c> and message <m>
+    "details:<hex>" abort INVALID_ARGUMENT with the bytes <hex> as grpc-status-details-bin
     "slow:<ms>"     as "ok" after <ms> milliseconds
     "headers"       the reply text is the request's metadata as JSON
     "credentials"   (GetCredentials) a credentials reply naming each requested credential, value
@@ -109,6 +110,9 @@ def text_reply(kind, reply_field):
             _, code, message = mode.split(":", 2)
             code = next(c for c in grpc.StatusCode if c.value[0] == int(code))
             context.abort(code, message)
+        if mode.startswith("details:"):
+            context.set_trailing_metadata((("grpc-status-details-bin", bytes.fromhex(mode.split(":")[1])),))
+            context.abort(grpc.StatusCode.INVALID_ARGUMENT, "with details")
         if mode.startswith("slow:"):
             time.sleep(int(mode.split(":")[1]) / 1000.0)
         if mode == "credentials":

@@ -114,10 +114,9 @@ StartedCall::~StartedCall() {
 
 tl::expected<StartedCall, RpcStatus> start_grpc_call(CallTransport& transport, std::string path,
                                                      const Metadata& metadata, std::string_view encoded) {
+  // The status keeps the readiness error's text only, not the error as its cause.
   if (auto ready = transport.ready(); !ready) {
-    RpcStatus s(RpcCode::Unknown, "Service was not ready: " + ready.error().message());
-    s.cause = ready.error();
-    return tl::unexpected(std::move(s));
+    return tl::unexpected(RpcStatus(RpcCode::Unknown, "Service was not ready: " + ready.error().message()));
   }
   Http2Request request;
   request.method = "POST";

@@ -114,7 +114,10 @@ tl::expected<RpcResponse<M>, RpcStatus> read_unary_reply(
   };
   auto first = next();
   if (auto* status = std::get_if<RpcStatus>(&first)) return with_head(std::move(*status));
-  if (std::holds_alternative<CallReply::End>(first)) return with_head(RpcStatus(RpcCode::Internal, "Missing response message."));
+  // The stream ended well, so no status of the reply takes the head's fields.
+  if (std::holds_alternative<CallReply::End>(first)) {
+    return tl::unexpected(RpcStatus(RpcCode::Internal, "Missing response message."));
+  }
   auto message = M::decode(std::get<std::string>(first));
   if (!message) return with_head(RpcStatus(RpcCode::Internal, message.error().to_string()));
   for (;;) {

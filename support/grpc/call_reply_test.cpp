@@ -82,6 +82,13 @@ TEST(RpcResponse, StatusBeforeAnyMessageGetsTheHeadMerged) {
   r.on_trailers(md({{"grpc-status", "7"}, {"grpc-message", "no"}, {"cache-control", "t"}}));
   r.on_close(std::nullopt);
   EXPECT_EQ(unary(r), "PermissionDenied: no {\"content-type\": \"application/grpc\", \"cache-control\": \"max-age=1\"}");
+
+  // A stream that ends well without a message is no status of the reply: the head is not merged.
+  CallReply empty;
+  empty.on_head(200, kHead);
+  empty.on_trailers(md({{"grpc-status", "0"}, {"x", "1"}}));
+  empty.on_close(std::nullopt);
+  EXPECT_EQ(unary(empty), "Internal: Missing response message. {}");
 }
 
 TEST(RpcResponse, TrailersOnlyReplies) {
@@ -95,7 +102,7 @@ TEST(RpcResponse, TrailersOnlyReplies) {
   zero.on_head(200, md({{"grpc-status", "0"}}));
   zero.on_data(frame_message("ignored"));
   zero.on_close(std::nullopt);
-  EXPECT_EQ(unary(zero), "Internal: Missing response message. {\"grpc-status\": \"0\"}");
+  EXPECT_EQ(unary(zero), "Internal: Missing response message. {}");
 }
 
 TEST(RpcResponse, CompressedRepliesRefused) {

@@ -186,7 +186,7 @@ TEST(TransportErrors, MapToStatuses) {
 // A transport that is never ready: nothing is sent.
 class NeverReady final : public CallTransport {
  public:
-  Result<void> ready() override { return fail("transport error"); }
+  Result<void> ready() override { return fail(Error("transport error", Error("connection reset"))); }
   tl::expected<std::shared_ptr<Http2Call>, TransportError> start_call(Http2Request,
                                                                       std::shared_ptr<Http2StreamHandler>) override {
     ++started;
@@ -201,6 +201,9 @@ TEST(Readiness, NotReadyFailsBeforeAnythingIsSent) {
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().code, RpcCode::Unknown);
   EXPECT_EQ(reply.error().message, "Service was not ready: transport error");
+  // The readiness error's causes do not follow the status in error chains.
+  EXPECT_EQ(reply.error().chain_text(),
+            "status: Unknown, message: \"Service was not ready: transport error\", details: [], metadata: {}");
   EXPECT_EQ(t.started, 0);
 }
 

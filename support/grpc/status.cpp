@@ -79,9 +79,12 @@ std::optional<RpcStatus> status_from_header_block(const Metadata& block) {
       status.message = "Error deserializing status message header: " + decoded.error();
     }
   }
-  // Details that are not base64 stay empty: the status itself still holds.
+  // Binary header values come padded or not (servers mostly leave the padding out). Details that
+  // are not base64 stay empty: the status itself still holds.
   if (const std::string* details = block.get("grpc-status-details-bin")) {
-    if (auto bytes = text::base64_decode(*details)) status.details = std::move(*bytes);
+    std::string padded = *details;
+    if (padded.size() % 4 != 0) padded.append(4 - padded.size() % 4, '=');
+    if (auto bytes = text::base64_decode(padded)) status.details = std::move(*bytes);
   }
   for (const auto& f : block.fields()) {
     if (f.name == "grpc-status" || f.name == "grpc-message" || f.name == "grpc-status-details-bin") continue;

@@ -118,12 +118,21 @@ TEST(StatusFromHeaders, UndecodableMessageGivesUnknownWhateverTheCode) {
   EXPECT_EQ(s->message, "Error deserializing status message header: incomplete utf-8 byte sequence from index 0");
 }
 
-TEST(StatusFromHeaders, BadBase64DetailsKeepTheStatus) {
-  auto s = status_from_header_block(md({{"grpc-status", "7"}, {"grpc-message", "denied"}, {"grpc-status-details-bin", "*"}}));
-  ASSERT_TRUE(s);
-  EXPECT_EQ(s->code, RpcCode::PermissionDenied);
-  EXPECT_EQ(s->message, "denied");
-  EXPECT_EQ(s->details, "");
+TEST(StatusFromHeaders, DetailsWithOrWithoutPaddingAndBadBase64KeepTheStatus) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"AQ", "\x01"s},         {"AQ==", "\x01"s},     {"AQI", "\x01\x02"s}, {"AQI=", "\x01\x02"s},
+      {"AQID", "\x01\x02\x03"s}, {"AQIDBA", "\x01\x02\x03\x04"s},
+      // Not base64: the details stay empty.
+      {"*", ""},                {"A", ""},              {"AQ=x", ""},
+  };
+  for (const auto& [value, details] : cases) {
+    auto s = status_from_header_block(
+        md({{"grpc-status", "7"}, {"grpc-message", "denied"}, {"grpc-status-details-bin", value}}));
+    ASSERT_TRUE(s) << value;
+    EXPECT_EQ(s->code, RpcCode::PermissionDenied) << value;
+    EXPECT_EQ(s->message, "denied") << value;
+    EXPECT_EQ(s->details, details) << value;
+  }
 }
 
 TEST(StatusText, ChainAddsTheCauses) {

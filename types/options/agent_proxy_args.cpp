@@ -1,10 +1,10 @@
 #include "types/options/agent_proxy_args.hpp"
 
 #include <array>
-#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
+#include "support/runtime/runtime.hpp"
 #include "types/shared_user_agent.hpp"
 
 namespace korvel::types::options {
@@ -272,10 +272,9 @@ cmdline::Command register_options(cmdline::Command command, const cmdline::Env& 
   return command;
 }
 
+// A fault of the definitions, never of user input.
 [[noreturn]] void mismatch(std::string_view id, std::string_view why) {
-  std::string text = "Mismatch between definition and access of `" + std::string(id) + "`. " + std::string(why) + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::abort();
+  runtime::internal_failure("Mismatch between definition and access of `" + std::string(id) + "`. " + std::string(why));
 }
 
 // Takes the single value of `id` out of `m`, typed by `parse`; none when the parse result holds none.

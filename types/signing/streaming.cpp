@@ -48,26 +48,6 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The UTF-8 check's own texts: "invalid utf-8 sequence of N bytes from index I", or
-// "incomplete utf-8 byte sequence from index I" when the text ends inside a sequence.
-Result<void> check_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t bad = 0;
-    size_t n = text::utf8_sequence_length(s.substr(i), &bad);
-    if (n > 0) {
-      i += n;
-      continue;
-    }
-    auto lead = static_cast<unsigned char>(s[i]);
-    size_t expected = lead >= 0xF5 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 1;
-    if (expected > 1 && i + bad == s.size() && bad < expected)
-      return fail(fmt::format("incomplete utf-8 byte sequence from index {}", i));
-    return fail(fmt::format("invalid utf-8 sequence of {} bytes from index {}", bad == 0 ? 1 : bad, i));
-  }
-  return {};
-}
-
 // An unsigned 64-bit hexadecimal number: an optional '+', then hex digits only.
 Result<std::uint64_t> parse_hex_u64(std::string_view s) {
   if (s.empty()) return fail("cannot parse integer from empty string");
@@ -192,7 +172,7 @@ Result<ChunkHeaderPosition> parse_chunk_header(std::size_t& position, std::strin
   size_t semicolon = buffer.find(';', position);
   if (semicolon == std::string_view::npos) return fail(end_of_bytes(';'));
   std::string_view size_text = buffer.substr(position, semicolon - position);
-  if (auto utf8 = check_utf8(size_text); !utf8) return fail(std::move(utf8).error());
+  if (auto utf8 = text::from_utf8(size_text); !utf8) return fail(std::move(utf8).error());
   auto size = parse_hex_u64(size_text);
   if (!size) return fail(std::move(size).error());
   size_t equals = buffer.find('=', semicolon + 1);
