@@ -6,8 +6,10 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <openssl/ssl.h>
 
 #include "support/os/root_store.hpp"
+#include "support/tls/trust_anchors.hpp"
 #include "support/url/url.hpp"
 
 namespace korvel::http {
@@ -18,6 +20,14 @@ constexpr const char* kTimedOut = "operation timed out";
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// curl would parse every root of a CA blob before each handshake (tens of milliseconds for a
+// system bundle); the lookup parses only the roots a chain asks for.
+CURLcode install_roots(CURL*, void* ssl_ctx, void* anchors) {
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  return tls::install_trust_anchors(store, static_cast<const tls::TrustAnchors*>(anchors)) ? CURLE_OK
+                                                                                           : CURLE_SSL_CERTPROBLEM;
 }
 
 struct Transfer {
@@ -127,20 +137,22 @@ Outcome send(const Request& request) {
 
   // Plain http that cannot be redirected never meets TLS: the roots are not read (metadata probes
   // run on tight time-outs).
-  std::string roots_blob;
   const bool may_need_tls = u.scheme() == "https" || request.redirects.follow ||
                             request.proxy.mode != ProxySetting::Mode::kNone;
+  std::shared_ptr<const tls::TrustAnchors> anchors;  // outlives the handle below
   if (may_need_tls) {
+    std::string roots_pem;
     if (Result<std::string> roots = os::root_store_pem()) {
-      roots_blob = std::move(*roots);
+      roots_pem = std::move(*roots);
     } else if (u.scheme() == "https" || request.redirects.follow) {
       // Without readable roots no TLS peer can be checked.
       return tl::unexpected(make_failure(Failure::Kind::kSend, context, roots.error().message()));
     }
     for (const std::string& pem : request.extra_root_pems) {
-      roots_blob += "\n";
-      roots_blob += pem;
+      roots_pem += "\n";
+      roots_pem += pem;
     }
+    if (!roots_pem.empty()) anchors = tls::TrustAnchors::from_pem_text(roots_pem);
   }
 
   global_init();
@@ -177,10 +189,9 @@ Outcome send(const Request& request) {
   curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr);
   curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, nullptr);
-  curl_blob blob{roots_blob.data(), roots_blob.size(), CURL_BLOB_NOCOPY};
-  if (!roots_blob.empty()) {
-    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
-    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+  if (anchors) {
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &install_roots);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<tls::TrustAnchors*>(anchors.get()));
   }
   switch (request.proxy.mode) {
     case ProxySetting::Mode::kNone:

@@ -4,6 +4,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -296,6 +299,29 @@ TEST_F(TlsTest, RootsComeFromSslCertFile) {
   EXPECT_EQ(none.error().error.chain_text(),
             "error sending request for url (" + peer.url("https", "/echo") +
                 "): cannot open the root certificate bundle " + pki_->dir + "/absent.pem");
+}
+
+TEST_F(TlsTest, RootFoundAmongTheSystemBundleWithoutParsingItAll) {
+  std::ifstream system_bundle("/etc/ssl/certs/ca-certificates.crt", std::ios::binary);
+  std::string bundle((std::istreambuf_iterator<char>(system_bundle)), {});
+  if (bundle.empty()) GTEST_SKIP() << "no system bundle";
+  std::ofstream(pki_->dir + "/bundle.pem", std::ios::binary) << bundle << pki_->ca_pem;
+  Peer peer({"--tls", pki_->good_cert, pki_->good_key});
+  ScopedEnv roots("SSL_CERT_FILE", pki_->dir + "/bundle.pem");
+  Request r;
+  r.url = peer.url("https", "/echo");
+  r.proxy = ProxySetting::none();
+  std::clock_t start = std::clock();
+  Outcome out = send(r);
+  double ms = 1000.0 * static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+  ASSERT_TRUE(out) << out.error().error.chain_text();
+  EXPECT_EQ(out->status, 200);
+  RecordProperty("send_cpu_ms", std::to_string(ms));
+#if !defined(__SANITIZE_ADDRESS__)
+  // The send costs about 9 ms here; parsing every root of the bundle first made it about 40 ms.
+  // The bound sits between the two, with room for a loaded machine.
+  EXPECT_LT(ms, 22.0);
+#endif
 }
 
 TEST_F(TlsTest, UnknownCaIsRefused) {
