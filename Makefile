@@ -1,6 +1,6 @@
 # make check   install deps, build, run every test, then the demo
 # make demo    install deps, build, run korvel credentials get against the local tenant in a private namespace
-# make bench   the demo run repeated, beside one curl request to the same identity provider
+# make bench   korvel beside curl doing the same work, a two-handshake floor and korvel --version, interleaved
 # make asan    the same tests in the AddressSanitizer + UndefinedBehaviorSanitizer build
 JOBS ?= $(shell nproc)
 BUILD ?= build
