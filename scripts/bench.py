@@ -175,9 +175,9 @@ def verify_curl(launcher, tenant, env, files, token, capath, sent):
             raise BenchError("curl: the token reply has no access token")
     for path in headers[1:]:
         with open(path, errors="replace") as f:
-            names = [line.strip().lower() for line in f]
-        if "grpc-status: 0" not in names or "content-type: application/grpc" not in names:
-            raise BenchError(f"curl: {os.path.basename(path)} has no grpc-status 0 or no gRPC content-type: {names}")
+            lines = [line.strip().lower() for line in f]  # headers, a blank line, then the trailers
+        if "grpc-status: 0" not in lines or "content-type: application/grpc" not in lines:
+            raise BenchError(f"curl: {os.path.basename(path)} has no grpc-status 0 or no gRPC content-type: {lines}")
     policy, credentials = grpc_message(outputs[1]), grpc_message(outputs[2])
     if json.loads(policy.get("1", "null")) != demo.DIRECTIVE:
         raise BenchError(f"curl: GetPolicy answered {policy}")
@@ -187,7 +187,6 @@ def verify_curl(launcher, tenant, env, files, token, capath, sent):
     got = [(r["fields"], dict(r["metadata"]).get("authorization")) for r in tenant.cp_requests()[-2:]]
     if got != [(sent[1], "Bearer " + token), (sent[2], "Bearer " + token)]:
         raise BenchError("curl: the control plane did not get what korvel sends")
-    return check
 
 
 def verify_floor_fails(handshakes, tenant, env):
