@@ -1,4 +1,4 @@
-#include "support/grpc/tls.hpp"
+#include "support/net/tls.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
@@ -7,11 +7,13 @@
 #include <fstream>
 #include <sstream>
 
-#include "support/grpc/connector.hpp"
+#include "support/net/connector.hpp"
 #include "support/grpc/test_peer.hpp"
 
-namespace korvel::grpc {
+namespace korvel::net {
 namespace {
+
+namespace testing = ::korvel::grpc::testing;
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -80,4 +82,4 @@ TEST(TrustAnchors, ChainFindsItsRootAmongManyWithoutParsingThemAll) {
 }
 
 }  // namespace
-}  // namespace korvel::grpc
+}  // namespace korvel::net
