@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <map>
+#include <vector>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -96,23 +96,27 @@ Result<std::shared_ptr<const TlsConfig>> TlsConfig::create(std::shared_ptr<const
 
 Result<std::shared_ptr<const TlsConfig>> TlsConfig::shared(std::shared_ptr<const TrustAnchors> anchors,
                                                            const std::vector<std::string>& extra_root_pems) {
-  // Keyed by the anchors' identity and the extra roots' text; entries die with their last user.
+  // A run has one or two trust settings; the last few stay alive between its requests, so the
+  // identity-provider request and the control-plane connection share one context.
+  constexpr size_t kKept = 8;
+  struct Entry {
+    const TrustAnchors* anchors;
+    std::vector<std::string> extra;
+    std::shared_ptr<const TlsConfig> config;
+  };
   static std::mutex mu;
-  static auto* live = new std::map<std::pair<const TrustAnchors*, std::string>, std::weak_ptr<const TlsConfig>>();
-  std::string extras;
-  for (const std::string& pem : extra_root_pems) {
-    extras += pem;
-    extras += '\0';
-  }
+  static auto* kept = new std::vector<Entry>();
   std::lock_guard lock(mu);
-  auto key = std::make_pair(anchors.get(), std::move(extras));
-  if (auto it = live->find(key); it != live->end()) {
-    if (auto cfg = it->second.lock()) return cfg;
+  for (auto it = kept->begin(); it != kept->end(); ++it) {
+    if (it->anchors == anchors.get() && it->extra == extra_root_pems) {
+      std::rotate(kept->begin(), it, it + 1);
+      return kept->front().config;
+    }
   }
-  auto made = create(std::move(anchors), extra_root_pems);
+  auto made = create(anchors, extra_root_pems);
   if (!made) return made;
-  for (auto it = live->begin(); it != live->end();) it = it->second.expired() ? live->erase(it) : std::next(it);
-  (*live)[std::move(key)] = *made;
+  kept->insert(kept->begin(), Entry{anchors.get(), extra_root_pems, *made});
+  if (kept->size() > kKept) kept->pop_back();
   return made;
 }
 
