@@ -43,7 +43,7 @@ TEST(FetchMetadataUrl, StatusRange) {
 TEST(FetchMetadataUrl, InformationalStatusFails) {
   // A peer cannot send a final 1xx through http.server; 199 is sent as a final status line.
   MetadataPeer peer(json{{"GET /s199", {{"status", 199}}}});
-  // curl waits for a final status after a 1xx line, so this ends by the time-out or as a protocol error.
+  // A 1xx head is interim: the client waits for the final one, which never comes.
   auto r = fetch_metadata_url(get(peer, "/s199"), 300);
   ASSERT_FALSE(r);
 }

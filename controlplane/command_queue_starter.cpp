@@ -8,7 +8,7 @@
 #include "assessment/gather.hpp"
 #include "assessment/helper/environment.hpp"
 #include "assessment/lib.hpp"
-#include "controlplane/connection/system_proxy.hpp"
+#include "support/net/system_proxy.hpp"
 #include "controlplane/connection_status.hpp"
 #include "support/log/log.hpp"
 #include "support/runtime/runtime.hpp"

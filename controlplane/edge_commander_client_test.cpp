@@ -9,7 +9,7 @@
 
 #include "controlplane/connection/connection.hpp"
 #include "controlplane/control_plane_client.hpp"
-#include "support/grpc/connector.hpp"
+#include "support/net/connector.hpp"
 #include "support/grpc/test_peer.hpp"
 
 namespace korvel::controlplane {
@@ -45,10 +45,10 @@ class EdgeCommanderPeer : public ::testing::Test {
 
   void SetUp() override {
     const std::string& d = peer::test_ca_dir();
-    auto tls = grpc::TlsConfig::create(*grpc::TrustAnchors::from_pem_file(d + "/ca.pem"));
+    auto tls = net::TlsConfig::create(*net::TrustAnchors::from_pem_file(d + "/ca.pem"));
     ASSERT_TRUE(tls.has_value());
     const auto port = static_cast<std::uint16_t>(server_->port());
-    auto stream = grpc::DirectConnector("localhost", port, *tls).connect(std::chrono::steady_clock::now() + 10s);
+    auto stream = net::DirectConnector("localhost", port, *tls).connect(std::chrono::steady_clock::now() + 10s);
     ASSERT_TRUE(stream.has_value()) << stream.error().chain_text("; ");
     auto conn = grpc::Http2Connection::start(std::move(*stream), {"localhost:" + std::to_string(port), "https", nullptr});
     ASSERT_TRUE(conn.has_value()) << conn.error().message();

@@ -12,7 +12,7 @@
 #include "controlplane/authentication/idp_token_request.hpp"
 #include "controlplane/authentication/korvel_idp.hpp"
 #include "controlplane/connection/connection.hpp"
-#include "controlplane/connection/system_proxy.hpp"
+#include "support/net/system_proxy.hpp"
 #include "controlplane/connection/token.hpp"
 #include "controlplane/tenancy.hpp"
 #include "support/log/log.hpp"

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/http/test_peer.hpp"
 #include "support/log/log.hpp"
+#include "support/testing/testing.hpp"
 #include "support/text/form_urlencoded.hpp"
 #include "types/shared_user_agent.hpp"
 
@@ -158,6 +160,39 @@ TEST(IdpTokenRequest, TransportFailures) {
   r = request_idp_access_token("https://x", client_id("gcp_idtoken"), kToken, std::nullopt, fake.fn());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().chain_text(), "error decoding response body: eof");
+}
+
+// Identity providers that stall or flood, over TLS, through the real client.
+TEST(IdpTokenRequest, HostileIdentityProvidersEndWithClearTexts) {
+  const auto pki = http::testing::TestPki::make();
+  korvel::testing::ScopedEnv roots("SSL_CERT_FILE", pki.dir + "/ca.pem");
+  http::testing::Peer peer({"--tls", pki.good_cert, pki.good_key});
+  // The request's own time-outs (10 s, 60 s) shortened so a stall ends quickly.
+  HttpSend shortened = [](const http::Request& r) {
+    http::Request copy = r;
+    copy.timeout = std::chrono::milliseconds(1500);
+    return http::send(copy);
+  };
+  struct Case {
+    std::string mode;
+    std::string text;
+  } cases[] = {
+      {"silent", "Error when sending OIDC client credentials request: error sending request for url ({url}); "
+                 "operation timed out"},
+      {"drip", "Error when sending OIDC client credentials request: error sending request for url ({url}); "
+               "operation timed out"},
+      {"chunked-endless", "error reading response body: the body is larger than the limit of 4194304 bytes"},
+      {"length-200mb", "error reading response body: the body is larger than the limit of 4194304 bytes"},
+      {"header-line-8mib", "error reading response head: the reply head is larger than 65536 bytes"},
+  };
+  for (const Case& c : cases) {
+    const std::string base = peer.url("https", "/hostile/" + c.mode);
+    auto r = request_idp_access_token(base, client_id("gcp_idtoken"), kToken, std::nullopt, shortened);
+    ASSERT_FALSE(r) << c.mode;
+    std::string want = c.text;
+    if (auto at = want.find("{url}"); at != std::string::npos) want.replace(at, 5, base + "/connect/token");
+    EXPECT_EQ(r.error().chain_text(), want) << c.mode;
+  }
 }
 
 TEST(IdpTokenRequest, LogsTheBareAddressAtDebug) {

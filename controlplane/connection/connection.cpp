@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "support/log/log.hpp"
-#include "support/os/root_store.hpp"
 #include "types/error_chain.hpp"
 
 namespace korvel::controlplane {
@@ -21,7 +20,7 @@ Global& global() {
   return *g;
 }
 
-std::uint16_t default_port(const grpc::Uri& uri) {
+std::uint16_t default_port(const net::Uri& uri) {
   if (uri.port) return *uri.port;
   return uri.scheme == "http" ? 80 : 443;
 }
@@ -29,9 +28,9 @@ std::uint16_t default_port(const grpc::Uri& uri) {
 }  // namespace
 
 Result<std::shared_ptr<const TrustAnchorStore>> build_root_store() {
-  auto pem = os::root_store_pem();
-  if (!pem) return fail(fmt::format("failed to load native certificates: {}", pem.error().message()));
-  return TrustAnchorStore::from_pem_text(*pem);
+  auto anchors = net::system_trust_anchors();
+  if (!anchors) return fail(fmt::format("failed to load native certificates: {}", anchors.error().message()));
+  return *anchors;
 }
 
 Result<std::shared_ptr<const TunnelTlsConfig>> build_tls_config(const std::optional<std::string>& ca_cert_path,
@@ -42,16 +41,16 @@ Result<std::shared_ptr<const TunnelTlsConfig>> build_tls_config(const std::optio
     if (!one || (*one)->size() == 0) return fail(fmt::format("error reading CA cert file at {}", *ca_cert_path));
     anchors = *one;
   }
-  auto config = TunnelTlsConfig::create(std::move(anchors), {"h2"});
+  auto config = TunnelTlsConfig::shared(std::move(anchors));
   if (!config) return fail(std::move(config).error());
   return *config;
 }
 
-Result<grpc::SecureStream> UpstreamProxyConnector::call(const std::string& target, grpc::Deadline deadline) const {
-  auto uri = grpc::parse_uri(target);
+Result<net::Stream> UpstreamProxyConnector::call(const std::string& target, net::Deadline deadline) const {
+  auto uri = net::parse_uri(target);
   if (!uri || uri->host.empty()) return fail("target URI missing host");
   std::uint16_t port = uri->port.value_or(443);
-  return grpc::ProxyConnector(proxy_host, proxy_port, uri->host, port, tls_config).connect(deadline);
+  return net::ProxyConnector(proxy_host, proxy_port, uri->host, port, tls_config, {"h2"}).connect(deadline);
 }
 
 Result<BearerAuthService> connect_to_cloud(SystemProxyResolver proxy_resolver, const std::string& control_plane_url,
@@ -59,10 +58,10 @@ Result<BearerAuthService> connect_to_cloud(SystemProxyResolver proxy_resolver, c
                                            const std::optional<std::string>& ca_cert_path,
                                            const ConnectOptions& options) {
   const std::string& url = control_plane_url;
-  auto uri = grpc::parse_uri(url);
+  auto uri = net::parse_uri(url);
   if (!uri) return fail(fmt::format("invalid URL ({}) to connect to Korvel Cloud: {}", url, uri.error().message()));
   auto proxy = proxy_resolver.proxy_for(*uri);
-  grpc::Deadline deadline = std::chrono::steady_clock::now() + options.connect_timeout;
+  net::Deadline deadline = std::chrono::steady_clock::now() + options.connect_timeout;
   grpc::Http2ConnectionOptions h2;
   h2.clock = options.clock;
   std::shared_ptr<grpc::Http2Connection> connection;
@@ -72,9 +71,9 @@ Result<BearerAuthService> connect_to_cloud(SystemProxyResolver proxy_resolver, c
     if (uri->host.empty()) {
       return fail(fmt::format("could not create an endpoint from the provided Korvel Cloud URL ({}): missing host", url));
     }
-    auto tls = TunnelTlsConfig::create(std::move(roots), {"h2"});
+    auto tls = TunnelTlsConfig::shared(std::move(roots));
     if (!tls) return fail(fmt::format("could not add TLS configuration to endpoint: {}", tls.error().message()));
-    grpc::DirectConnector connector(grpc::bare_host(uri->host), default_port(*uri), *tls);
+    net::DirectConnector connector(net::bare_host(uri->host), default_port(*uri), *tls, {"h2"});
     auto stream = connector.connect(deadline);
     if (!stream) return fail(fmt::format("failed to connect to {}: {}", url, types::format_error_chain(stream.error())));
     h2.authority = uri->authority;
@@ -91,7 +90,7 @@ Result<BearerAuthService> connect_to_cloud(SystemProxyResolver proxy_resolver, c
     if (uri->host.empty()) return fail("Korvel Cloud URL is missing a hostname");
     std::string authority = fmt::format("{}:{}", uri->host, uri->port.value_or(443));
     std::string endpoint = "http://" + authority;
-    if (auto e = grpc::parse_uri(endpoint); !e) {
+    if (auto e = net::parse_uri(endpoint); !e) {
       return fail(fmt::format("failed to create the gRPC endpoint: {}", e.error().message()));
     }
     auto stream = connector.call(endpoint, deadline);

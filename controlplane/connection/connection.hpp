@@ -14,21 +14,30 @@
 #include <string>
 
 #include "controlplane/connection/bearer_auth.hpp"
-#include "controlplane/connection/system_proxy.hpp"
 #include "controlplane/connection/token.hpp"
 #include "support/error/error.hpp"
-#include "support/grpc/connector.hpp"
-#include "support/grpc/tls.hpp"
-#include "support/grpc/uri.hpp"
+#include "support/grpc/http2_connection.hpp"
+#include "support/net/connector.hpp"
+#include "support/net/system_proxy.hpp"
+#include "support/net/tls.hpp"
+#include "support/net/uri.hpp"
 
 namespace korvel::controlplane {
 
-using TrustAnchorStore = grpc::TrustAnchors;
-// TLS 1.3 and 1.2, no client certificate, ALPN "h2", the given anchors.
-using TunnelTlsConfig = grpc::TlsConfig;
+// The system proxy settings are read by the shared transport (support/net).
+using net::InternetSettings;
+using net::ProxyAddress;
+using net::SystemProxyResolver;
+using net::parse_proxy_value;
+using net::read_internet_settings;
 
-// The system's roots (SSL_CERT_FILE, else the system bundle); certificates that do not parse
-// are skipped. Error: "failed to load native certificates: {reason}".
+using TrustAnchorStore = net::TrustAnchors;
+// TLS 1.3 and 1.2, no client certificate, the given anchors; the connection offers ALPN "h2".
+using TunnelTlsConfig = net::TlsConfig;
+
+// The system's roots (SSL_CERT_FILE, else the system bundle), the same set the run's HTTP
+// requests trust; certificates that do not parse are skipped. Error: "failed to load native
+// certificates: {reason}".
 Result<std::shared_ptr<const TrustAnchorStore>> build_root_store();
 
 // With a CA file, its first certificate alone is trusted (the roots are not); else `roots`.
@@ -43,8 +52,8 @@ struct UpstreamProxyConnector {
   std::shared_ptr<const TunnelTlsConfig> tls_config;
 
   // `target` is the endpoint URI "http://{host}:{port}"; errors are the proxy connector's
-  // (support/grpc/connector.hpp) and "target URI missing host".
-  Result<grpc::SecureStream> call(const std::string& target, grpc::Deadline deadline) const;
+  // (support/net/connector.hpp) and "target URI missing host".
+  Result<net::Stream> call(const std::string& target, net::Deadline deadline) const;
 };
 
 struct ConnectOptions {

@@ -5,11 +5,15 @@
 
 #include <thread>
 
-#include "support/grpc/connector.hpp"
+#include "support/net/connector.hpp"
 #include "support/grpc/test_peer.hpp"
 
 namespace korvel::grpc {
 namespace {
+
+using net::DirectConnector;
+using net::TlsConfig;
+using net::TrustAnchors;
 
 using namespace std::string_literals;
 

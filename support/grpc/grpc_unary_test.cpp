@@ -1,12 +1,17 @@
 // A real gRPC unary call over the transport, against a python3-grpcio server.
 #include <gtest/gtest.h>
 
-#include "support/grpc/connector.hpp"
+#include "support/net/connector.hpp"
 #include "support/grpc/http2_connection.hpp"
 #include "support/grpc/test_peer.hpp"
 
 namespace korvel::grpc {
 namespace {
+
+using net::DirectConnector;
+using net::TlsConfig;
+using net::TrustAnchors;
+using net::ProxyConnector;
 
 std::string frame(std::string_view message) {
   std::string out(5, '\0');

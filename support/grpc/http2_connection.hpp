@@ -1,6 +1,6 @@
 #pragma once
 // One HTTP/2 client connection (nghttp2) over an encrypted byte stream that a connector made:
-// direct TCP+TLS, or TLS through a CONNECT tunnel (support/grpc/connector.hpp).
+// direct TCP+TLS, or TLS through a CONNECT tunnel (support/net/connector.hpp).
 //
 // One I/O thread owns the nghttp2 session and the socket; calls may be started from any
 // thread and are multiplexed on the one connection. How a gRPC call uses it:
@@ -27,8 +27,9 @@
 #include <tl/expected.hpp>
 
 #include "support/error/error.hpp"
-#include "support/grpc/socket.hpp"
-#include "support/grpc/tls.hpp"
+#include "support/net/socket.hpp"
+#include "support/net/stream.hpp"
+#include "support/net/tls.hpp"
 #include "support/runtime/clock.hpp"
 
 namespace korvel::grpc {
@@ -40,11 +41,12 @@ struct Header {
 };
 using Headers = std::vector<Header>;
 
+// The transport underneath is shared with the HTTP/1.1 client.
+using net::Deadline;
+using net::Fd;
+using net::os_error_text;
 // A connected, encrypted byte stream: what a connector hands the HTTP/2 connection.
-struct SecureStream {
-  Fd fd;
-  std::unique_ptr<TlsSession> tls;
-};
+using SecureStream = net::Stream;
 
 // Why a call failed, so the gRPC layer can map it to a status.
 enum class TransportErrorKind {

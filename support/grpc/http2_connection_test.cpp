@@ -11,11 +11,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/grpc/connector.hpp"
+#include "support/net/connector.hpp"
 #include "support/grpc/test_peer.hpp"
 
 namespace korvel::grpc {
 namespace {
+
+using net::DirectConnector;
+using net::TlsConfig;
+using net::TrustAnchors;
 
 using ::testing::HasSubstr;
 using testing::start_h2_server;

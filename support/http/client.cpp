@@ -1,97 +1,32 @@
 #include "support/http/client.hpp"
 
-#include <climits>
+#include <algorithm>
+#include <chrono>
 #include <memory>
-#include <mutex>
+#include <optional>
 
-#include <curl/curl.h>
+#include <boost/beast/http/basic_parser.hpp>
 #include <fmt/format.h>
-#include <openssl/ssl.h>
 
-#include "support/os/root_store.hpp"
-#include "support/tls/trust_anchors.hpp"
+#include "support/net/connector.hpp"
+#include "support/net/system_proxy.hpp"
+#include "support/net/tls.hpp"
+#include "support/net/uri.hpp"
+#include "support/text/base64.hpp"
+#include "support/text/form_urlencoded.hpp"
 #include "support/url/url.hpp"
 
 namespace korvel::http {
 namespace {
 
+namespace beast_http = boost::beast::http;
+using beast_error = boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
 constexpr const char* kTimedOut = "operation timed out";
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// curl would parse every root of a CA blob before each handshake (tens of milliseconds for a
-// system bundle); the lookup parses only the roots a chain asks for.
-CURLcode install_roots(CURL*, void* ssl_ctx, void* anchors) {
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  return tls::install_trust_anchors(store, static_cast<const tls::TrustAnchors*>(anchors)) ? CURLE_OK
-                                                                                           : CURLE_SSL_CERTPROBLEM;
-}
-
-struct Transfer {
-  HeaderList headers;
-  std::string body;
-  bool head_complete = false;  // a final (non-1xx) reply head was read
-  std::stop_token stop;
-};
-
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * count);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.substr(0, 5) == "HTTP/") {
-    // A new reply head: an interim 1xx, or the next hop of a followed redirect.
-    t->headers.clear();
-    t->head_complete = false;
-    return size * count;
-  }
-  if (line.empty()) {
-    t->head_complete = true;
-    return size * count;
-  }
-  std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return size * count;
-  std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  t->headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
-  return size * count;
-}
-
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  t->body.append(data, size * count);
-  return size * count;
-}
-
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  return t->stop.stop_requested() ? 1 : 0;
-}
-
-long clamp_ms(std::chrono::milliseconds ms) {
-  return ms.count() > LONG_MAX ? LONG_MAX : static_cast<long>(ms.count());
-}
-
-// Removes every occurrence of `secret` (query, user info) from a curl message.
-std::string scrub(std::string text, const std::string& secret) {
-  if (secret.empty()) return text;
-  std::size_t pos = 0;
-  while ((pos = text.find(secret, pos)) != std::string::npos) {
-    text.replace(pos, secret.size(), "...");
-    pos += 3;
-  }
-  return text;
-}
-
-struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct EasyFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
+constexpr const char* kCanceled = "request canceled";
+constexpr size_t kMaxHead = 64 * 1024;
+constexpr size_t kReadChunk = 16 * 1024;
 
 Failure make_failure(Failure::Kind kind, std::string context, std::string cause, bool timed_out = false,
                      bool canceled = false) {
@@ -109,14 +44,297 @@ std::string without_user_info(const url::Url& u) {
   return out;
 }
 
+std::string send_context(const url::Url& u) { return fmt::format("error sending request for url ({})", u.redacted()); }
+
+// One reply as it arrives: status, header lines in arrival order (Beast's own field container
+// groups duplicates), and a body that stops at the caller's limit.
+class ReplyParser final : public beast_http::basic_parser<false> {
+ public:
+  explicit ReplyParser(size_t max_body) {
+    header_limit(static_cast<std::uint32_t>(kMaxHead));
+    body_limit(max_body);
+    eager(true);
+  }
+
+  std::uint16_t status = 0;
+  HeaderList headers;
+  std::string body;
+
+ private:
+  void on_request_impl(beast_http::verb, boost::beast::string_view, boost::beast::string_view, int,
+                       beast_error& ec) override {
+    ec = beast_http::error::bad_method;  // never called for a response parser
+  }
+  void on_response_impl(int code, boost::beast::string_view, int, beast_error&) override {
+    status = static_cast<std::uint16_t>(code);
+  }
+  void on_field_impl(beast_http::field, boost::beast::string_view name, boost::beast::string_view value,
+                     beast_error&) override {
+    headers.push_back({std::string(name), std::string(value)});
+  }
+  void on_header_impl(beast_error&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast_error&) override {
+    // Within the body limit already; reserving spares the copies of growing.
+    if (length) body.reserve(static_cast<size_t>(*length));
+  }
+  size_t on_body_impl(boost::beast::string_view bytes, beast_error&) override {
+    body.append(bytes.data(), bytes.size());
+    return bytes.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, beast_error&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view bytes, beast_error&) override {
+    body.append(bytes.data(), bytes.size());
+    return bytes.size();
+  }
+  void on_finish_impl(beast_error&) override {}
+};
+
+// The time limits of one send: the connect limit applies to each connection, the total one to
+// everything, redirects included.
+struct Limits {
+  Clock::time_point total;
+  std::chrono::milliseconds connect_timeout;
+  Clock::time_point connect_deadline() const { return std::min(total, Clock::now() + connect_timeout); }
+};
+
+// One hop of a send: what goes on the wire and where.
+struct Hop {
+  url::Url target;  // without fragment
+  std::string method;
+  HeaderList headers;
+  std::optional<std::string> body;
+};
+
+struct Route {
+  std::optional<net::ProxyAddress> proxy;
+  std::optional<std::string> proxy_authorization;  // a secret
+};
+
+Result<Route> route_for(const Request& request, const url::Url& target) {
+  Route route;
+  switch (request.proxy.mode) {
+    case ProxySetting::Mode::kNone:
+      return route;
+    case ProxySetting::Mode::kFromEnvironment: {
+      net::Uri uri;
+      uri.scheme = target.scheme();
+      uri.host = target.host_text();
+      uri.port = target.port_or_default();
+      net::SystemProxyResolver resolver = net::SystemProxyResolver::from_system();
+      route.proxy = resolver.proxy_for(uri);
+      route.proxy_authorization = resolver.proxy_authorization_for(uri);
+      return route;
+    }
+    case ProxySetting::Mode::kUrl:
+      route.proxy = net::parse_proxy_value(request.proxy.url);
+      if (!route.proxy || route.proxy->host.empty()) return fail("invalid proxy address");
+      route.proxy_authorization = net::proxy_basic_authorization(request.proxy.url);
+      return route;
+  }
+  return route;
+}
+
+std::string request_head(const Hop& hop, bool absolute_form, const std::optional<std::string>& proxy_authorization) {
+  const url::Url& u = hop.target;
+  std::string target;
+  if (absolute_form) {
+    target = fmt::format("{}://{}{}", u.scheme(), u.host_text(), u.port() ? fmt::format(":{}", *u.port()) : "");
+  }
+  target += u.path();
+  if (u.query()) target += "?" + *u.query();
+
+  std::string head = fmt::format("{} {} HTTP/1.1\r\n", hop.method, target);
+  auto line = [&head](std::string_view name, std::string_view value) {
+    head.append(name);
+    head += ':';
+    if (!value.empty()) {
+      head += ' ';
+      head.append(value);
+    }
+    head += "\r\n";
+  };
+  if (find_header(hop.headers, "host") == nullptr) {
+    line("Host", u.port() ? fmt::format("{}:{}", u.host_text(), *u.port()) : u.host_text());
+  }
+  if (absolute_form && proxy_authorization) line("Proxy-Authorization", *proxy_authorization);
+  // Credentials written into the URL, as browsers and command-line clients send them.
+  if ((!u.username().empty() || !u.password().empty()) && find_header(hop.headers, "authorization") == nullptr) {
+    line("Authorization", "Basic " + text::base64_encode(text::percent_decode(u.username()) + ":" +
+                                                         text::percent_decode(u.password())));
+  }
+  for (const Header& h : hop.headers) line(h.name, h.value);
+  if (hop.body && hop.method != "HEAD" && find_header(hop.headers, "content-length") == nullptr) {
+    line("Content-Length", std::to_string(hop.body->size()));
+  }
+  head += "\r\n";
+  return head;
+}
+
+bool is_redirect(std::uint16_t status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool same_origin(const url::Url& a, const url::Url& b) {
+  return a.scheme() == b.scheme() && a.host_text() == b.host_text() && a.port_or_default() == b.port_or_default();
+}
+
+class Exchange {
+ public:
+  Exchange(const Request& request, const Limits& limits, const net::Cancellation& cancel)
+      : request_(request), limits_(limits), cancel_(cancel) {}
+
+  Outcome run(const Hop& hop);
+
+ private:
+  // A failed wait or socket call as a failure of `kind`: time-outs and cancellation get their
+  // own texts, any other cause is kept.
+  Failure io_failure(Failure::Kind kind, std::string context, const Error& cause) const {
+    if (cancel_.requested()) return make_failure(kind, std::move(context), kCanceled, false, true);
+    if (Clock::now() >= limits_.total) return make_failure(kind, std::move(context), kTimedOut, true);
+    return make_failure(kind, std::move(context), cause.chain_text());
+  }
+  Result<net::Stream> connect(const url::Url& target, const Route& route, net::Deadline deadline,
+                              bool& absolute_form) const;
+
+  const Request& request_;
+  const Limits& limits_;
+  const net::Cancellation& cancel_;
+};
+
+Result<net::Stream> Exchange::connect(const url::Url& target, const Route& route, net::Deadline deadline,
+                                      bool& absolute_form) const {
+  const bool https = target.scheme() == "https";
+  std::shared_ptr<const net::TlsConfig> tls;
+  if (https) {
+    auto anchors = net::system_trust_anchors();
+    if (!anchors) return fail(std::move(anchors).error());
+    auto config = net::TlsConfig::shared(*anchors, request_.extra_root_pems);
+    if (!config) return fail(std::move(config).error());
+    tls = *config;
+  }
+  const std::string host = target.host_text();
+  const std::uint16_t port = target.port_or_default().value_or(https ? 443 : 80);
+  absolute_form = false;
+  if (!route.proxy) return net::DirectConnector(host, port, tls, {"http/1.1"}).connect(deadline, &cancel_);
+  const std::uint16_t proxy_port = route.proxy->port.value_or(80);
+  if (https) {
+    return net::ProxyConnector(route.proxy->host, proxy_port, host, port, tls, {"http/1.1"}, route.proxy_authorization)
+        .connect(deadline, &cancel_);
+  }
+  // Plain http goes to the proxy itself, in absolute form.
+  absolute_form = true;
+  auto stream = net::DirectConnector(route.proxy->host, proxy_port, nullptr).connect(deadline, &cancel_);
+  if (!stream) {
+    return fail(fmt::format("TCP connect to {}:{} failed: {}", route.proxy->host, proxy_port,
+                            stream.error().cause() != nullptr ? stream.error().cause()->message()
+                                                              : stream.error().message()));
+  }
+  return stream;
+}
+
+Outcome Exchange::run(const Hop& hop) {
+  const url::Url& target = hop.target;
+  const std::string context = send_context(target);
+  auto route = route_for(request_, target);
+  if (!route) return tl::unexpected(make_failure(Failure::Kind::kSend, context, route.error().message()));
+
+  bool absolute_form = false;
+  const net::Deadline connect_deadline = limits_.connect_deadline();
+  auto stream = connect(target, *route, connect_deadline, absolute_form);
+  if (!stream) {
+    if (cancel_.requested()) return tl::unexpected(make_failure(Failure::Kind::kSend, context, kCanceled, false, true));
+    // The connector's own texts stay: they tell which step (proxy, tunnel, TLS) did not answer.
+    Failure f = make_failure(Failure::Kind::kSend, context, stream.error().chain_text());
+    f.timed_out = Clock::now() >= connect_deadline;
+    return tl::unexpected(std::move(f));
+  }
+
+  std::string wire = request_head(hop, absolute_form, route->proxy_authorization);
+  if (hop.body && hop.method != "HEAD") wire += *hop.body;
+  if (auto sent = net::stream_write(*stream, wire, limits_.total, &cancel_); !sent) {
+    return tl::unexpected(io_failure(Failure::Kind::kSend, context, sent.error()));
+  }
+  wire.clear();
+  wire.shrink_to_fit();
+
+  // Reads replies until a final one is whole; interim 1xx heads are skipped.
+  std::string buffer;
+  bool eof = false;
+  for (;;) {
+    ReplyParser parser(request_.max_body_bytes);
+    if (hop.method == "HEAD") parser.skip(true);
+    bool head_done = false;
+    beast_error ec;
+    for (;;) {
+      if (!buffer.empty()) {
+        ec = {};
+        size_t used = 0;
+        try {
+          used = parser.put(boost::asio::const_buffer(buffer.data(), buffer.size()), ec);
+        } catch (const std::exception&) {
+          ec = beast_http::error::body_limit;  // memory ran out: treat as a reply too large to keep
+        }
+        buffer.erase(0, used);
+        if (!head_done && parser.is_header_done()) head_done = true;
+        if (parser.is_done()) break;
+        if (ec && ec != beast_http::error::need_more) {
+          if (ec == beast_http::error::header_limit) {
+            return tl::unexpected(make_failure(Failure::Kind::kBody, "error reading response head",
+                                               fmt::format("the reply head is larger than {} bytes", kMaxHead)));
+          }
+          if (ec == beast_http::error::body_limit) {
+            return tl::unexpected(make_failure(
+                Failure::Kind::kBody, "error reading response body",
+                fmt::format("the body is larger than the limit of {} bytes", request_.max_body_bytes)));
+          }
+          if (!head_done) {
+            return tl::unexpected(make_failure(Failure::Kind::kSend, context, "invalid reply head: " + ec.message()));
+          }
+          return tl::unexpected(
+              make_failure(Failure::Kind::kBody, "error reading response body", "invalid body: " + ec.message()));
+        }
+        if (used > 0 && !ec) continue;  // more may parse from what is buffered
+      }
+      if (eof) {
+        ec = {};
+        parser.put_eof(ec);
+        if (!ec && parser.is_done()) break;
+        if (!head_done) {
+          return tl::unexpected(
+              make_failure(Failure::Kind::kSend, context, "connection closed before the reply head arrived"));
+        }
+        return tl::unexpected(make_failure(Failure::Kind::kBody, "error reading response body",
+                                           "connection closed before the body was complete"));
+      }
+      char chunk[kReadChunk];
+      auto got = net::stream_read(*stream, chunk, sizeof chunk, limits_.total, &cancel_);
+      if (!got) {
+        return tl::unexpected(head_done ? io_failure(Failure::Kind::kBody, "error reading response body", got.error())
+                                        : io_failure(Failure::Kind::kSend, context, got.error()));
+      }
+      if (*got == 0) {
+        eof = true;
+      } else {
+        buffer.append(chunk, *got);
+      }
+    }
+    if (parser.status >= 100 && parser.status < 200 && parser.status != 101) continue;
+    Response response;
+    response.status = parser.status;
+    response.headers = std::move(parser.headers);
+    response.body = std::move(parser.body);
+    response.url = without_user_info(target);
+    return response;
+  }
+}
+
 }  // namespace
 
 Outcome send(const Request& request) {
   Result<url::Url> parsed = url::Url::parse(request.url);
   if (!parsed) return tl::unexpected(make_failure(Failure::Kind::kRequest, "builder error", parsed.error().message()));
   const url::Url& u = *parsed;
-  const std::string shown = u.redacted();
-  const std::string context = fmt::format("error sending request for url ({})", shown);
+  const std::string context = send_context(u);
   if (u.scheme() != "http" && u.scheme() != "https") {
     return tl::unexpected(make_failure(Failure::Kind::kRequest, "builder error", "URL scheme is not allowed"));
   }
@@ -128,160 +346,49 @@ Outcome send(const Request& request) {
     return tl::unexpected(make_failure(Failure::Kind::kRequest, "builder error", "invalid HTTP method"));
   }
   if (request.stop.stop_requested()) {
-    return tl::unexpected(make_failure(Failure::Kind::kSend, context, "request canceled", false, true));
+    return tl::unexpected(make_failure(Failure::Kind::kSend, context, kCanceled, false, true));
   }
-  // curl reads a zero time-out as "no limit"; ours means there is no time at all.
+  // Zero means there is no time at all, not "no limit".
   if (request.connect_timeout.count() <= 0 || request.timeout.count() <= 0) {
     return tl::unexpected(make_failure(Failure::Kind::kSend, context, kTimedOut, true));
   }
 
-  // Plain http that cannot be redirected never meets TLS: the roots are not read (metadata probes
-  // run on tight time-outs).
-  const bool may_need_tls = u.scheme() == "https" || request.redirects.follow ||
-                            request.proxy.mode != ProxySetting::Mode::kNone;
-  std::shared_ptr<const tls::TrustAnchors> anchors;  // outlives the handle below
-  if (may_need_tls) {
-    std::string roots_pem;
-    if (Result<std::string> roots = os::root_store_pem()) {
-      roots_pem = std::move(*roots);
-    } else if (u.scheme() == "https" || request.redirects.follow) {
-      // Without readable roots no TLS peer can be checked.
-      return tl::unexpected(make_failure(Failure::Kind::kSend, context, roots.error().message()));
+  const Limits limits{Clock::now() + request.timeout, request.connect_timeout};
+  const net::Cancellation cancel(request.stop);
+  Exchange exchange(request, limits, cancel);
+  Hop hop{u, request.method, request.headers, request.body};
+  hop.target.set_fragment(std::nullopt);  // never sent
+  for (int hops = 0;; ++hops) {
+    Outcome outcome = exchange.run(hop);
+    if (!outcome || !request.redirects.follow || !is_redirect(outcome->status)) return outcome;
+    const Header* location = outcome->header("location");
+    if (location == nullptr) return outcome;
+    const std::string shown = hop.target.redacted();
+    auto redirect_failure = [&shown](std::string cause) {
+      return tl::unexpected(make_failure(Failure::Kind::kSend, fmt::format("error following redirect for url ({})", shown),
+                                         std::move(cause)));
+    };
+    Result<url::Url> next = url::Url::parse(location->value, &hop.target);
+    if (!next) return redirect_failure(next.error().message());
+    if (next->scheme() != "http" && next->scheme() != "https") return redirect_failure("URL scheme is not allowed");
+    if (hops >= request.redirects.max_redirects) return redirect_failure("too many redirects");
+    if (outcome->status == 303 ? hop.method != "HEAD"
+                               : (outcome->status == 301 || outcome->status == 302) && hop.method == "POST") {
+      hop.method = "GET";
+      hop.body.reset();
+      std::erase_if(hop.headers, [](const Header& h) {
+        return header_name_equal(h.name, "content-length") || header_name_equal(h.name, "content-type");
+      });
     }
-    for (const std::string& pem : request.extra_root_pems) {
-      roots_pem += "\n";
-      roots_pem += pem;
+    next->set_fragment(std::nullopt);
+    // Credentials meant for one origin do not follow the request to another.
+    if (!same_origin(hop.target, *next)) {
+      std::erase_if(hop.headers, [](const Header& h) {
+        return header_name_equal(h.name, "authorization") || header_name_equal(h.name, "cookie");
+      });
     }
-    if (!roots_pem.empty()) anchors = tls::TrustAnchors::from_pem_text(roots_pem);
+    hop.target = std::move(*next);
   }
-
-  global_init();
-  std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
-  if (!easy) return tl::unexpected(make_failure(Failure::Kind::kSend, context, "cannot create an HTTP handle"));
-  CURL* h = easy.get();
-
-  Transfer transfer;
-  transfer.stop = request.stop;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  // The fragment is never sent.
-  url::Url target = u;
-  target.set_fragment(std::nullopt);
-  const std::string href = target.href();
-
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_URL, href.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, clamp_ms(request.connect_timeout));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, clamp_ms(request.timeout));
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.redirects.follow ? 1L : 0L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(request.redirects.follow ? request.redirects.max_redirects : 0));
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(h, CURLOPT_SSL_EC_CURVES, "X25519:P-256:P-384");
-  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr);
-  curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, nullptr);
-  if (anchors) {
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &install_roots);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<tls::TrustAnchors*>(anchors.get()));
-  }
-  switch (request.proxy.mode) {
-    case ProxySetting::Mode::kNone:
-      curl_easy_setopt(h, CURLOPT_PROXY, "");  // empty disables the environment's proxies too
-      break;
-    case ProxySetting::Mode::kFromEnvironment:
-      break;
-    case ProxySetting::Mode::kUrl:
-      curl_easy_setopt(h, CURLOPT_PROXY, request.proxy.url.c_str());
-      break;
-  }
-
-  if (request.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (request.method == "GET" && !request.body) {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  }
-  if (request.body) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-  }
-  if (request.method == "HEAD" && request.body) {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  }
-
-  // curl's own defaults are taken out unless the caller sent the header.
-  std::unique_ptr<curl_slist, SlistFree> list;
-  bool list_ok = true;
-  auto add = [&](const std::string& line) {
-    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
-    if (grown == nullptr) {
-      list_ok = false;
-      return;
-    }
-    (void)list.release();
-    list.reset(grown);
-  };
-  for (const Header& hdr : request.headers) {
-    add(hdr.value.empty() ? hdr.name + ";" : hdr.name + ": " + hdr.value);
-  }
-  for (const char* name : {"Accept", "Content-Type", "Expect"}) {
-    if (find_header(request.headers, name) == nullptr) add(std::string(name) + ":");
-  }
-  if (!list_ok) return tl::unexpected(make_failure(Failure::Kind::kSend, context, "out of memory"));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
-
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
-
-  CURLcode code = curl_easy_perform(h);
-  if (code != CURLE_OK) {
-    const bool timed_out = code == CURLE_OPERATION_TIMEDOUT;
-    const bool canceled = code == CURLE_ABORTED_BY_CALLBACK;
-    std::string cause;
-    if (timed_out) {
-      cause = kTimedOut;
-    } else if (canceled) {
-      cause = "request canceled";
-    } else {
-      cause = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code));
-      while (!cause.empty() && cause.back() == '\n') cause.pop_back();
-      cause = scrub(scrub(scrub(std::move(cause), u.query().value_or("")), u.password()), u.username());
-    }
-    if (transfer.head_complete) {
-      return tl::unexpected(make_failure(Failure::Kind::kBody, "error reading response body", cause, timed_out,
-                                         canceled));
-    }
-    return tl::unexpected(make_failure(Failure::Kind::kSend, context, cause, timed_out, canceled));
-  }
-
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  Response response;
-  response.status = static_cast<std::uint16_t>(status);
-  response.headers = std::move(transfer.headers);
-  response.body = std::move(transfer.body);
-  response.url = without_user_info(target);
-  char* effective = nullptr;
-  if (request.redirects.follow && curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
-      effective != nullptr) {
-    if (Result<url::Url> e = url::Url::parse(effective)) response.url = without_user_info(*e);
-  }
-  return response;
 }
 
 Result<Response> fetch(const Request& request) {

@@ -1,5 +1,6 @@
 #pragma once
-// Sends one request on its own libcurl handle and reads the whole reply.
+// Sends one request on its own connection (support/net: direct, or through the proxy the caller
+// chose) and reads the whole reply, head and body bounded.
 //
 // http and https only; TLS peers are always verified against the system roots
 // (support/os/root_store.hpp), host name or IP included. Error texts show the URL without
@@ -19,7 +20,7 @@ struct Failure {
   enum class Kind {
     kRequest,   // the request is unusable (bad URL, scheme, header); nothing was sent
     kSend,      // no reply head: connect, TLS, proxy or protocol failure
-    kBody,      // the reply head arrived but reading the body failed
+    kBody,      // the reply began but was not read whole: a body (or head) too large, cut or stalled
   };
   Kind kind = Kind::kSend;
   bool timed_out = false;  // the connect or total time-out ran out

@@ -1,12 +1,18 @@
 #include "support/http/client.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -27,6 +33,76 @@ HeaderList received_headers(const json& entry) {
   for (const auto& pair : entry["headers"]) out.push_back({pair[0].get<std::string>(), pair[1].get<std::string>()});
   return out;
 }
+
+// The process's peak resident memory so far. ctest runs every test in a process of its own, so a
+// rise over a test's start is that test's.
+long peak_rss_mib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss / 1024;
+}
+
+// A one-connection proxy on 127.0.0.1 that reads the request head, records it, answers `reply`
+// and then keeps the connection open (silently) until the test ends or closes it at once.
+class ScriptedProxy {
+ public:
+  ScriptedProxy(std::string reply, bool close_after = false) : reply_(std::move(reply)), close_after_(close_after) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("scripted proxy cannot listen");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+  }
+  ~ScriptedProxy() {
+    thread_.request_stop();
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url_with(const std::string& userinfo) const {
+    return "http://" + userinfo + "@127.0.0.1:" + std::to_string(port_);
+  }
+  std::string received() {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+
+ private:
+  void serve(std::stop_token stop) {
+    int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) return;
+    std::string got;
+    char buf[4096];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    {
+      std::lock_guard lock(mu_);
+      received_ = got;
+    }
+    if (!reply_.empty()) (void)::send(conn, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+    while (!close_after_ && !stop.stop_requested() && ::recv(conn, buf, sizeof buf, 0) > 0) {
+    }
+    ::close(conn);
+  }
+
+  std::string reply_;
+  bool close_after_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::mutex mu_;
+  std::string received_;
+  std::jthread thread_;
+};
 
 class ClientTest : public ::testing::Test {
  protected:
@@ -245,15 +321,151 @@ TEST_F(ClientTest, ProxySettingIsExplicit) {
   EXPECT_FALSE(send(given));
 }
 
+TEST_F(ClientTest, RepliesStayBoundedWhateverThePeerSends) {
+  struct Case {
+    const char* mode;
+    const char* text;
+  } cases[] = {
+      {"chunked-endless", "error reading response body: the body is larger than the limit of 4194304 bytes"},
+      {"length-200mb", "error reading response body: the body is larger than the limit of 4194304 bytes"},
+      {"header-line-8mib", "error reading response head: the reply head is larger than 65536 bytes"},
+      {"headers-endless", "error reading response head: the reply head is larger than 65536 bytes"},
+  };
+  const long before = peak_rss_mib();
+  for (const Case& c : cases) {
+    Request r = get(std::string("/hostile/") + c.mode);
+    auto start = std::chrono::steady_clock::now();
+    Outcome out = send(r);
+    ASSERT_FALSE(out) << c.mode;
+    EXPECT_EQ(out.error().kind, Failure::Kind::kBody) << c.mode;
+    EXPECT_FALSE(out.error().timed_out) << c.mode;
+    EXPECT_EQ(out.error().error.chain_text(), c.text) << c.mode;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.mode;
+  }
+  // The limit is the body bound plus buffers, not what the peer sends (gigabytes, unbounded).
+  EXPECT_LT(peak_rss_mib() - before, 64) << "peak RSS grew from " << before << " MiB";
+
+  Request small = get("/hostile/chunked-endless");
+  small.max_body_bytes = 1000;
+  Outcome limited = send(small);
+  ASSERT_FALSE(limited);
+  EXPECT_EQ(limited.error().error.chain_text(),
+            "error reading response body: the body is larger than the limit of 1000 bytes");
+}
+
+TEST_F(ClientTest, SilentAndDrippingPeersEndAtTheTotalTimeOut) {
+  for (const char* mode : {"silent", "drip"}) {
+    Request r = get(std::string("/hostile/") + mode);
+    r.timeout = 1500ms;
+    auto start = std::chrono::steady_clock::now();
+    Outcome out = send(r);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(out) << mode;
+    EXPECT_TRUE(out.error().timed_out) << mode;
+    // The drip never completes a head in time: no reply arrived, so it is a send failure.
+    EXPECT_EQ(out.error().kind, Failure::Kind::kSend) << mode;
+    EXPECT_EQ(out.error().error.chain_text(),
+              "error sending request for url (" + peer_.url("http", std::string("/hostile/") + mode) +
+                  "): operation timed out")
+        << mode;
+    EXPECT_GE(took, 1400ms) << mode;
+    EXPECT_LT(took, 5s) << mode;
+  }
+}
+
+TEST_F(ClientTest, InterimRepliesAreSkipped) {
+  Outcome out = send(get("/interim"));
+  ASSERT_TRUE(out) << out.error().error.chain_text();
+  EXPECT_EQ(out->status, 200);
+  EXPECT_EQ(out->body, "final");
+  EXPECT_EQ(out->header_text("x-final"), "1");
+  EXPECT_EQ(out->header("x-interim"), nullptr);
+}
+
+TEST_F(ClientTest, PlainHttpThroughAProxyIsSentInAbsoluteFormWithItsCredentials) {
+  ScriptedProxy proxy("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true);
+  Request r;
+  r.url = "http://origin.test:8080/path?q=1";
+  r.proxy = ProxySetting::proxy(proxy.url_with("us%65r:p%40ss"));
+  Outcome out = send(r);
+  ASSERT_TRUE(out) << out.error().error.chain_text();
+  EXPECT_EQ(out->body, "ok");
+  EXPECT_EQ(proxy.received(),
+            "GET http://origin.test:8080/path?q=1 HTTP/1.1\r\nHost: origin.test:8080\r\n"
+            "Proxy-Authorization: Basic dXNlcjpwQHNz\r\n\r\n");  // user:p@ss
+}
+
+TEST_F(ClientTest, ProxyFromTheEnvironmentFollowsTheSystemRules) {
+  ScriptedProxy proxy("HTTP/1.1 204 No Content\r\n\r\n", true);
+  ScopedEnv upper("HTTP_PROXY", proxy.url());
+  ScopedEnv lower("http_proxy", "http://127.0.0.1:1");
+  ScopedEnv no_proxy("NO_PROXY", "elsewhere.test");
+  Request r;
+  r.url = "http://origin.test/x";
+  r.proxy = ProxySetting::from_environment();
+  Outcome out = send(r);
+  ASSERT_TRUE(out) << out.error().error.chain_text();
+  EXPECT_EQ(out->status, 204);
+  EXPECT_EQ(proxy.received().rfind("GET http://origin.test/x HTTP/1.1\r\n", 0), 0u) << proxy.received();
+
+  ScopedEnv bypass("NO_PROXY", "127.0.0.1");
+  EXPECT_TRUE(send(get("/echo")));  // the peer itself, not through the refusing lower-case proxy
+}
+
+TEST_F(ClientTest, ProxyFailuresAreSendFailuresWithTheTunnelsText) {
+  const std::string secret_user = "agent:hunter2";
+  struct Case {
+    std::string name;
+    std::string reply;
+    bool close_after;
+    std::string text;  // after "error sending request for url (https://origin.test:8443/token): "
+  } cases[] = {
+      {"407", "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n", true,
+       "CONNECT handshake to origin.test:8443 failed: non-success status from HTTP CONNECT request: 407 Proxy "
+       "Authentication Required"},
+      {"garbage", "\x01\x02 not http at all\r\n\r\n", true,
+       "CONNECT handshake to origin.test:8443 failed: unable to send HTTP CONNECT request: invalid HTTP status line"},
+      {"closed", "", true,
+       "CONNECT handshake to origin.test:8443 failed: unable to send HTTP CONNECT request: connection closed before "
+       "message completed"},
+      {"silent", "", false,
+       "CONNECT handshake to origin.test:8443 failed: unable to send HTTP CONNECT request: timed out"},
+      {"200 with a body", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", false,
+       "TLS handshake through upstream HTTP proxy failed: "},
+  };
+  for (const Case& c : cases) {
+    ScriptedProxy proxy(c.reply, c.close_after);
+    Request r;
+    r.method = "POST";
+    r.url = "https://origin.test:8443/token?secret=1";
+    r.body = "a=b";
+    r.connect_timeout = 700ms;
+    r.proxy = ProxySetting::proxy(proxy.url_with(secret_user));
+    Outcome out = send(r);
+    ASSERT_FALSE(out) << c.name;
+    EXPECT_EQ(out.error().kind, Failure::Kind::kSend) << c.name;
+    const std::string text = out.error().error.chain_text();
+    const std::string prefix = "error sending request for url (https://origin.test:8443/token): ";
+    EXPECT_EQ(text.substr(0, prefix.size() + c.text.size()), prefix + c.text) << c.name << ": " << text;
+    EXPECT_EQ(text.find("hunter2"), std::string::npos) << c.name;
+    EXPECT_EQ(out.error().timed_out, c.name == "silent") << c.name;
+    // The CONNECT carried the proxy's credentials and nothing of the request itself.
+    EXPECT_EQ(proxy.received(),
+              "CONNECT origin.test:8443 HTTP/1.1\r\nHost: origin.test:8443\r\n"
+              "Proxy-Authorization: Basic YWdlbnQ6aHVudGVyMg==\r\n\r\n")
+        << c.name;
+  }
+}
+
 TEST_F(ClientTest, PlainHttpDoesNotNeedTheRoots) {
   ScopedEnv roots("SSL_CERT_FILE", "/nonexistent/roots.pem");
   EXPECT_TRUE(send(get("/echo")));
+  // Roots are read when a hop needs TLS, not because redirects may be followed.
   Request follow = get("/redirect");
   follow.redirects = RedirectPolicy::limited(1);
-  Outcome refused = send(follow);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().error.chain_text(), "error sending request for url (" + peer_.url("http", "/redirect") +
-                                                    "): cannot open the root certificate bundle /nonexistent/roots.pem");
+  Outcome followed = send(follow);
+  ASSERT_TRUE(followed) << followed.error().error.chain_text();
+  EXPECT_EQ(followed->status, 200);
 }
 
 TEST_F(ClientTest, BodyTextFollowsTheCharset) {

@@ -3,6 +3,7 @@
 // no User-Agent, no Content-Type, no Accept, no Expect unless listed in `headers`.
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -34,6 +35,9 @@ struct ProxySetting {
   static ProxySetting proxy(std::string url) { return {Mode::kUrl, std::move(url)}; }
 };
 
+// The gRPC message limit, for the same reason: no peer makes a reply grow without bound.
+inline constexpr std::size_t kDefaultMaxBodyBytes = 4 * 1024 * 1024;
+
 struct Request {
   std::string method = "GET";
   std::string url;     // absolute http or https URL (WHATWG rules)
@@ -46,6 +50,9 @@ struct Request {
 
   RedirectPolicy redirects = RedirectPolicy::none();
   ProxySetting proxy = ProxySetting::from_environment();
+  // The longest body kept; a longer one fails the call as a body failure. Reply heads are
+  // bounded at 64 KiB whatever this says.
+  std::size_t max_body_bytes = kDefaultMaxBodyBytes;
   // PEM certificates trusted in addition to the system roots.
   std::vector<std::string> extra_root_pems;
   // Cancels the transfer when stop is requested.

@@ -1,8 +1,8 @@
 #include "support/os/root_store.hpp"
 
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -15,12 +15,14 @@ std::string root_store_path() {
 }
 
 Result<std::string> read_root_bundle(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::unique_ptr<FILE, decltype(&std::fclose)> in(std::fopen(path.c_str(), "rb"), &std::fclose);
   if (!in) return fail(fmt::format("cannot open the root certificate bundle {}", path));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return fail(fmt::format("cannot read the root certificate bundle {}", path));
-  std::string pem = text.str();
+  // Read straight into the one string: a bundle is a few hundred KiB.
+  std::string pem;
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, in.get())) > 0) pem.append(buf, n);
+  if (std::ferror(in.get())) return fail(fmt::format("cannot read the root certificate bundle {}", path));
   if (pem.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
     return fail(fmt::format("no certificate in the root certificate bundle {}", path));
   }

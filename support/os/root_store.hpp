@@ -1,7 +1,7 @@
 #pragma once
 // The trusted root certificates: the Linux stand-in for the current user's "ROOT" store.
 // The PEM bundle named by SSL_CERT_FILE when that is set and not empty, otherwise
-// /etc/ssl/certs/ca-certificates.crt. curl and the gRPC transport trust the same roots.
+// /etc/ssl/certs/ca-certificates.crt. Every connection of a run trusts the same roots.
 
 #include <memory>
 #include <string>

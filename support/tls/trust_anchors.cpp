@@ -179,7 +179,7 @@ namespace {
 
 // Finds the roots of a chain in the lazily parsed anchors. OpenSSL asks by subject name;
 // the matches are added to the context's store, where its own search then finds them.
-int lookup_by_subject(X509_LOOKUP* ctx, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* ret) {
+int find_by_subject(X509_LOOKUP* ctx, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* ret) {
   if (type != X509_LU_X509) return 0;
   auto* anchors = static_cast<const TrustAnchors*>(X509_LOOKUP_get_method_data(ctx));
   if (anchors == nullptr) return 0;
@@ -211,6 +211,16 @@ int lookup_by_subject(X509_LOOKUP* ctx, X509_LOOKUP_TYPE type, const X509_NAME* 
   }
   ERR_clear_error();
   return found ? 1 : 0;
+}
+
+// OpenSSL calls this from C: nothing may be thrown through it.
+int lookup_by_subject(X509_LOOKUP* ctx, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* ret) {
+  try {
+    return find_by_subject(ctx, type, name, ret);
+  } catch (...) {
+    ERR_clear_error();
+    return 0;
+  }
 }
 
 X509_LOOKUP_METHOD* anchors_lookup_method() {

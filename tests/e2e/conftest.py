@@ -117,15 +117,29 @@ class Tenant:
     def cp_requests(self):
         return read_jsonl(os.path.join(self.dir, "cp.jsonl"))
 
-    def run(self, args, env=None, bundle=True, timeout=60):
-        """korvel with a clean environment that trusts the tenant's CA (unless told otherwise)."""
+    def environment(self, env=None, bundle=True):
         base = {"PATH": "/usr/bin:/bin"}
         if bundle:
             base["SSL_CERT_FILE"] = self.bundle
         base.update(env or {})
-        p = subprocess.run([BIN] + list(args), env=base, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                           timeout=timeout)
+        return base
+
+    def run(self, args, env=None, bundle=True, timeout=60):
+        """korvel with a clean environment that trusts the tenant's CA (unless told otherwise)."""
+        p = subprocess.run([BIN] + list(args), env=self.environment(env, bundle), stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=timeout)
         return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
+
+    def run_measured(self, args, env=None):
+        """As run, plus the peak resident memory of that one process in MiB (wait4)."""
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            p = subprocess.Popen([BIN] + list(args), env=self.environment(env), stdout=out, stderr=err)
+            _, status, usage = os.wait4(p.pid, 0)
+            p.returncode = os.waitstatus_to_exitcode(status)
+            out.seek(0)
+            err.seek(0)
+            return (p.returncode, out.read().decode("utf-8", "replace"), err.read().decode("utf-8", "replace"),
+                    usage.ru_maxrss / 1024)
 
     def close(self):
         stop(self.metadata.proc)

@@ -1,6 +1,8 @@
 """credentials get from the client ID to the printed credentials, against the local tenant."""
 import base64
 import json
+import socket
+import threading
 import time
 
 import jwt
@@ -118,6 +120,97 @@ def test_identity_provider_200_without_a_token_reply(tenant):
     assert (rc, out) == (1, "")
     assert err == "missing field `access_token` at line 1 column 23\n"
     assert tenant.cp_requests() == []
+
+
+SEND_FAILURE = ("Error when sending OIDC client credentials request: error sending request for url "
+                f"({IDP_URL}/connect/token); ")
+
+
+@pytest.mark.parametrize("mode,text", [
+    ("chunked-endless", "error reading response body: the body is larger than the limit of 4194304 bytes"),
+    ("length-200mb", "error reading response body: the body is larger than the limit of 4194304 bytes"),
+    ("header-line-8mib", "error reading response head: the reply head is larger than 65536 bytes"),
+    ("headers-endless", "error reading response head: the reply head is larger than 65536 bytes"),
+])
+def test_flooding_identity_provider_ends_with_bounded_memory(tenant, mode, text):
+    tenant.configure(idp={"hostile": mode})
+    rc, out, err, peak_mib = tenant.run_measured(get_args())
+    assert (rc, out, err) == (1, "", text + "\n")
+    assert peak_mib < 64, f"peak RSS {peak_mib:.1f} MiB"
+    assert tenant.cp_requests() == []
+
+
+class ScriptedProxy:
+    """A proxy in this process that answers every CONNECT with `reply` (then holds the connection),
+    or closes at once, or says nothing."""
+
+    def __init__(self, reply=None, close=False):
+        self.reply, self.close, self.heads = reply, close, []
+        self.sock = socket.create_server(("127.0.0.6", 0))
+        self.url = "http://user:s3cret@127.0.0.6:%d" % self.sock.getsockname()[1]
+        self.done = threading.Event()
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        self.sock.settimeout(0.2)
+        while not self.done.is_set():
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                continue
+            with conn:
+                head = b""
+                while b"\r\n\r\n" not in head:
+                    chunk = conn.recv(4096)
+                    if not chunk:
+                        break
+                    head += chunk
+                self.heads.append(head.decode("latin-1"))
+                if self.close:
+                    continue
+                if self.reply:
+                    conn.sendall(self.reply)
+                conn.settimeout(0.2)
+                while not self.done.is_set():
+                    try:
+                        if not conn.recv(4096):
+                            break
+                    except socket.timeout:
+                        pass
+
+    def stop(self):
+        self.done.set()
+        self.sock.close()
+
+
+@pytest.mark.parametrize("name,proxy,cause", [
+    ("407", dict(reply=b"HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n"),
+     "CONNECT handshake to acme.id.korvel.test:8443 failed: non-success status from HTTP CONNECT request: "
+     "407 Proxy Authentication Required"),
+    ("garbage", dict(reply=b"\x00\x01garbage\r\n\r\n"),
+     "CONNECT handshake to acme.id.korvel.test:8443 failed: unable to send HTTP CONNECT request: "
+     "invalid HTTP status line"),
+    ("200 with a body", dict(reply=b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"),
+     "TLS handshake through upstream HTTP proxy failed: "),
+    ("closed", dict(close=True),
+     "CONNECT handshake to acme.id.korvel.test:8443 failed: unable to send HTTP CONNECT request: "
+     "connection closed before message completed"),
+    ("nothing", dict(),
+     "CONNECT handshake to acme.id.korvel.test:8443 failed: unable to send HTTP CONNECT request: timed out"),
+])
+def test_proxy_failures_on_the_identity_provider_path_are_send_failures(tenant, name, proxy, cause):
+    scripted = ScriptedProxy(**proxy)
+    try:
+        rc, out, err = tenant.run(get_args(), {"HTTPS_PROXY": scripted.url})
+    finally:
+        scripted.stop()
+    assert (rc, out) == (1, "")
+    assert err.startswith(SEND_FAILURE + cause), err
+    assert "s3cret" not in err
+    # The proxy got the one CONNECT with the setting's credentials, the identity provider nothing.
+    assert scripted.heads == ["CONNECT acme.id.korvel.test:8443 HTTP/1.1\r\nHost: acme.id.korvel.test:8443\r\n"
+                              "Proxy-Authorization: Basic dXNlcjpzM2NyZXQ=\r\n\r\n"]
+    assert tenant.idp_requests() == []
 
 
 def test_untrusted_certificate(tenant):

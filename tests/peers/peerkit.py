@@ -90,6 +90,43 @@ class QuietHandler(http.server.BaseHTTPRequestHandler):
             pass  # the client gave up waiting
 
 
+HOSTILE_REPLIES = ("chunked-endless", "length-200mb", "header-line-8mib", "headers-endless", "drip", "silent")
+
+
+def hostile_reply(wfile, mode):
+    """Answers as a peer that tries to exhaust the client: an endless chunked body, a 200 MB body,
+    an 8 MiB header line, endless header lines, a reply one byte a second, or nothing at all. Ends
+    when the client goes away."""
+    head = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+    try:
+        if mode == "chunked-endless":
+            wfile.write(head + b"Transfer-Encoding: chunked\r\n\r\n")
+            chunk = b"400\r\n" + b"x" * 1024 + b"\r\n"
+            while True:
+                wfile.write(chunk * 64)
+        elif mode == "length-200mb":
+            wfile.write(head + b"Content-Length: 200000000\r\n\r\n")
+            block = b"0" * 65536
+            for _ in range(200000000 // len(block)):
+                wfile.write(block)
+        elif mode == "header-line-8mib":
+            wfile.write(head + b"X-Big: " + b"a" * (8 << 20) + b"\r\n\r\n")
+        elif mode == "headers-endless":
+            wfile.write(head)
+            while True:
+                wfile.write(b"X-More: more\r\n" * 1024)
+        elif mode == "drip":
+            for byte in head + b"Content-Length: 2\r\n\r\n{}":
+                wfile.write(bytes([byte]))
+                wfile.flush()
+                time.sleep(1)
+        elif mode == "silent":
+            time.sleep(120)
+        wfile.flush()
+    except (BrokenPipeError, ConnectionResetError, OSError):
+        pass  # the client gave up, as it should
+
+
 def serve_http(handler, address="127.0.0.1", port=0, tls=None):
     """Serves `handler`, a thread per connection, with TLS when `tls` is (cert, key). Does not return."""
     server = http.server.ThreadingHTTPServer((address, port), handler)

@@ -13,7 +13,8 @@ request, so a test can change it between runs:
    "credentials_text": "...",                         GetCredentials reply text, verbatim
    "cache_control": "max-age=300" | null,             reply metadata
    "policy_status": [code, "message"],                fail GetPolicy with a gRPC status
-   "idp": {"status": 200, "body": "...", "location": "...", "expires_in": 3600}}
+   "idp": {"status": 200, "body": "...", "location": "...", "expires_in": 3600,
+           "hostile": "chunked-endless" | ...}}       one of peerkit.HOSTILE_REPLIES instead of a reply
 """
 
 import argparse
@@ -27,6 +28,8 @@ import time
 import urllib.parse
 from concurrent import futures
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import peerkit
 
 import grpc
 import jwt
@@ -127,6 +130,10 @@ def idp_handler(tenant):
                      "body": body, "form": {k: v for k, v in form.items()}}
             tenant.record("idp.jsonl", entry)
             cfg = tenant.config().get("idp", {})
+            if cfg.get("hostile"):
+                peerkit.hostile_reply(self.wfile, cfg["hostile"])
+                self.close_connection = True
+                return
             status = cfg.get("status", 200)
             reply = cfg.get("body")
             problems = []

@@ -8,6 +8,8 @@ Prints "PORT <n>" when listening. Every request is answered by its path:
   /stall-body        sends the head with Content-Length 100 and 5 bytes, then stalls
   /short-body        sends the head with Content-Length 100 and 5 bytes, then closes
   /charset/LABEL     body b"caf\\xe9" with Content-Type text/plain; charset=LABEL
+  /hostile/MODE/...  one of peerkit's hostile replies (an endless body, a 200 MB body, ...)
+  /interim           a 100 Continue and a 102 Processing head before the 200
 Every request is also appended as one JSON line to the file named by --log.
 Usage: http_peer.py [--tls CERT KEY] [--log FILE]
 """
@@ -56,6 +58,12 @@ class Handler(peerkit.QuietHandler):
             if path == "/stall-body":
                 time.sleep(5)
             self.close_connection = True
+        elif path.startswith("/hostile/"):
+            peerkit.hostile_reply(self.wfile, path.split("/")[2])
+            self.close_connection = True
+        elif path == "/interim":
+            self.wfile.write(b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\nX-Interim: 1\r\n\r\n")
+            self.reply(200, b"final", [("X-Final", "1")])
         elif path.startswith("/charset/"):
             label = path[len("/charset/"):]
             self.reply(200, b"caf\xe9", [("Content-Type", "text/plain; charset=" + label)])

@@ -9,7 +9,7 @@
 
 #include "support/error/error.hpp"
 
-namespace korvel::grpc {
+namespace korvel::net {
 
 struct Uri {
   std::string scheme;     // lower case; empty when the text had none
@@ -26,4 +26,4 @@ Result<Uri> parse_uri(std::string_view text);
 // The host without the brackets of an IPv6 literal.
 std::string bare_host(std::string_view host);
 
-}  // namespace korvel::grpc
+}  // namespace korvel::net

@@ -1,8 +1,8 @@
-#include "support/grpc/uri.hpp"
+#include "support/net/uri.hpp"
 
 #include <cctype>
 
-namespace korvel::grpc {
+namespace korvel::net {
 namespace {
 
 bool uri_char(unsigned char c) {
@@ -88,4 +88,4 @@ std::string bare_host(std::string_view host) {
   return std::string(host);
 }
 
-}  // namespace korvel::grpc
+}  // namespace korvel::net

@@ -1,4 +1,4 @@
-#include "support/grpc/socket.hpp"
+#include "support/net/socket.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -6,15 +6,17 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
+
 #include <fmt/format.h>
 
-namespace korvel::grpc {
+namespace korvel::net {
 
 Fd& Fd::operator=(Fd&& other) noexcept {
   if (this != &other) {
@@ -30,6 +32,19 @@ Fd::~Fd() {
 
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
+void Cancellation::Wake::operator()() const noexcept {
+  uint64_t one = 1;
+  ssize_t n = ::write(fd, &one, sizeof one);
+  (void)n;
+}
+
+Cancellation::Cancellation(std::stop_token stop) : stop_(std::move(stop)) {
+  if (!stop_.stop_possible()) return;
+  event_ = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  // Without the descriptor a stop is still seen, only at the next wake-up.
+  if (event_.valid()) callback_.emplace(stop_, Wake{event_.get()});
+}
+
 namespace {
 
 int remaining_ms(Deadline deadline) {
@@ -39,14 +54,14 @@ int remaining_ms(Deadline deadline) {
   return static_cast<int>(left.count()) + 1;
 }
 
-Result<Fd> connect_one(const addrinfo& ai, Deadline deadline) {
+Result<Fd> connect_one(const addrinfo& ai, Deadline deadline, const Cancellation* cancel) {
   Fd fd(::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol));
   if (!fd.valid()) return fail(os_error_text(errno));
   int one = 1;
   ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (::connect(fd.get(), ai.ai_addr, ai.ai_addrlen) != 0) {
     if (errno != EINPROGRESS) return fail(os_error_text(errno));
-    if (auto ready = wait_ready(fd.get(), true, deadline); !ready) return fail(ready.error());
+    if (auto ready = wait_ready(fd.get(), true, deadline, cancel); !ready) return fail(ready.error());
     int err = 0;
     socklen_t len = sizeof err;
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
@@ -57,21 +72,24 @@ Result<Fd> connect_one(const addrinfo& ai, Deadline deadline) {
 
 }  // namespace
 
-Result<void> wait_ready(int fd, bool for_write, Deadline deadline) {
+Result<void> wait_ready(int fd, bool for_write, Deadline deadline, const Cancellation* cancel) {
   for (;;) {
-    pollfd p{fd, static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
+    if (cancel != nullptr && cancel->requested()) return fail(std::string(kCanceled));
+    pollfd p[2] = {{fd, static_cast<short>(for_write ? POLLOUT : POLLIN), 0},
+                   {cancel != nullptr ? cancel->fd() : -1, POLLIN, 0}};
     int ms = remaining_ms(deadline);
-    if (ms == 0) return fail("timed out");
-    int n = ::poll(&p, 1, ms);
+    if (ms == 0) return fail(std::string(kTimedOut));
+    int n = ::poll(p, p[1].fd >= 0 ? 2 : 1, ms);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(os_error_text(errno));
     }
+    if (p[1].fd >= 0 && p[1].revents != 0) continue;  // the stop request is seen at the top
     if (n > 0) return {};
   }
 }
 
-Result<Fd> tcp_connect(const std::string& host, std::uint16_t port, Deadline deadline) {
+Result<Fd> tcp_connect(const std::string& host, std::uint16_t port, Deadline deadline, const Cancellation* cancel) {
   std::string name = host;
   if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
   addrinfo hints{};
@@ -93,15 +111,15 @@ Result<Fd> tcp_connect(const std::string& host, std::uint16_t port, Deadline dea
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(list, &::freeaddrinfo);
   Error last("could not resolve to any address");
   for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    auto fd = connect_one(*ai, deadline);
+    auto fd = connect_one(*ai, deadline, cancel);
     if (fd) return fd;
     last = std::move(fd).error();
-    if (std::chrono::steady_clock::now() >= deadline) break;
+    if (std::chrono::steady_clock::now() >= deadline || (cancel != nullptr && cancel->requested())) break;
   }
   return fail(std::move(last));
 }
 
-Result<void> write_all(int fd, std::string_view bytes, Deadline deadline) {
+Result<void> write_all(int fd, std::string_view bytes, Deadline deadline, const Cancellation* cancel) {
   while (!bytes.empty()) {
     ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n > 0) {
@@ -110,7 +128,7 @@ Result<void> write_all(int fd, std::string_view bytes, Deadline deadline) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (auto ready = wait_ready(fd, true, deadline); !ready) return ready;
+      if (auto ready = wait_ready(fd, true, deadline, cancel); !ready) return ready;
       continue;
     }
     return fail(os_error_text(errno));
@@ -118,18 +136,24 @@ Result<void> write_all(int fd, std::string_view bytes, Deadline deadline) {
   return {};
 }
 
-Result<std::string> read_some(int fd, Deadline deadline) {
-  char buf[16384];
+Result<size_t> read_into(int fd, char* out, size_t capacity, Deadline deadline, const Cancellation* cancel) {
   for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n >= 0) return std::string(buf, static_cast<size_t>(n));
+    ssize_t n = ::recv(fd, out, capacity, 0);
+    if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (auto ready = wait_ready(fd, false, deadline); !ready) return fail(ready.error());
+      if (auto ready = wait_ready(fd, false, deadline, cancel); !ready) return fail(ready.error());
       continue;
     }
     return fail(os_error_text(errno));
   }
 }
 
-}  // namespace korvel::grpc
+Result<std::string> read_some(int fd, Deadline deadline, const Cancellation* cancel) {
+  char buf[16384];
+  auto n = read_into(fd, buf, sizeof buf, deadline, cancel);
+  if (!n) return fail(std::move(n).error());
+  return std::string(buf, *n);
+}
+
+}  // namespace korvel::net

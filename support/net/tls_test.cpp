@@ -1,4 +1,4 @@
-#include "support/grpc/tls.hpp"
+#include "support/net/tls.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
@@ -7,11 +7,13 @@
 #include <fstream>
 #include <sstream>
 
-#include "support/grpc/connector.hpp"
+#include "support/net/connector.hpp"
 #include "support/grpc/test_peer.hpp"
 
-namespace korvel::grpc {
+namespace korvel::net {
 namespace {
+
+namespace testing = ::korvel::grpc::testing;
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -66,6 +68,36 @@ TEST(TrustAnchors, SystemBundleLoadsCheaply) {
 #endif
 }
 
+TEST(TrustAnchors, SystemRootsAreReadOnceAndEachTrustSettingHasOneContext) {
+  std::string dir = korvel::testing::make_temp_dir("korvel-system-roots");
+  const std::string bundle = dir + "/bundle.pem";
+  std::ofstream(bundle) << slurp(testing::test_ca_dir() + "/ca.pem");
+  korvel::testing::ScopedEnv env("SSL_CERT_FILE", bundle);
+  auto first = system_trust_anchors();
+  auto again = system_trust_anchors();
+  ASSERT_TRUE(first.has_value() && again.has_value());
+  EXPECT_EQ(first->get(), again->get());
+
+  auto a = TlsConfig::shared(*first);
+  auto b = TlsConfig::shared(*again);
+  auto extra = TlsConfig::shared(*first, {slurp(testing::test_ca_dir() + "/otherca.pem")});
+  ASSERT_TRUE(a && b && extra);
+  EXPECT_EQ((*a)->ctx(), (*b)->ctx());
+  EXPECT_NE((*a)->ctx(), (*extra)->ctx());
+
+  // A changed file is read again.
+  std::ofstream(bundle, std::ios::app) << slurp(testing::test_ca_dir() + "/otherca.pem");
+  auto changed = system_trust_anchors();
+  ASSERT_TRUE(changed.has_value());
+  EXPECT_NE(changed->get(), first->get());
+  EXPECT_EQ((*changed)->size(), 2u);
+
+  korvel::testing::ScopedEnv missing("SSL_CERT_FILE", dir + "/absent.pem");
+  auto none = system_trust_anchors();
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().message(), "cannot open the root certificate bundle " + dir + "/absent.pem");
+}
+
 TEST(TrustAnchors, ChainFindsItsRootAmongManyWithoutParsingThemAll) {
   auto server = testing::start_h2_server();
   std::string pem = slurp(kSystemBundle) + slurp(testing::test_ca_dir() + "/ca.pem");
@@ -80,4 +112,4 @@ TEST(TrustAnchors, ChainFindsItsRootAmongManyWithoutParsingThemAll) {
 }
 
 }  // namespace
-}  // namespace korvel::grpc
+}  // namespace korvel::net

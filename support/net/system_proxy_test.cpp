@@ -1,14 +1,14 @@
-#include "controlplane/connection/system_proxy.hpp"
+#include "support/net/system_proxy.hpp"
 
 #include <gtest/gtest.h>
 
-namespace korvel::controlplane {
+namespace korvel::net {
 namespace {
 
 using Env = std::map<std::string, std::string>;
 
 std::string proxy_text(const SystemProxyResolver& r, const std::string& url) {
-  auto uri = grpc::parse_uri(url);
+  auto uri = parse_uri(url);
   EXPECT_TRUE(uri.has_value()) << url;
   auto p = r.proxy_for(*uri);
   return p ? p->text() : "direct";
@@ -85,4 +85,4 @@ TEST(SystemProxy, InternetSettingsFillWhatTheEnvironmentLeaves) {
 }
 
 }  // namespace
-}  // namespace korvel::controlplane
+}  // namespace korvel::net

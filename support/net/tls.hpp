@@ -1,17 +1,17 @@
 #pragma once
-// TLS client for the gRPC transport (OpenSSL): TLS 1.2 and 1.3, groups X25519, P-256 and
-// P-384, the peer's certificate chain and host name (or IP address) always verified, ALPN as
-// configured. The session runs over memory buffers, so it can sit on any byte stream: a
-// socket, or a CONNECT tunnel whose first bytes were already read with the proxy's reply.
+// The TLS client (OpenSSL) under every connection of a run: TLS 1.2 and 1.3, groups X25519,
+// P-256 and P-384, the peer's certificate chain and host name (or IP address) always verified,
+// ALPN as each connection asks. The session runs over memory buffers, so it can sit on any byte
+// stream: a socket, or a CONNECT tunnel whose first bytes were already read with the proxy's
+// reply.
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "support/error/error.hpp"
-#include "support/grpc/socket.hpp"
+#include "support/net/socket.hpp"
 #include "support/tls/trust_anchors.hpp"
 
 typedef struct x509_st X509;
@@ -19,9 +19,14 @@ typedef struct ssl_ctx_st SSL_CTX;
 typedef struct ssl_st SSL;
 typedef struct bio_st BIO;
 
-namespace korvel::grpc {
+namespace korvel::net {
 
 using TrustAnchors = tls::TrustAnchors;
+
+// The system's roots (SSL_CERT_FILE, else the system bundle), read once and shared by every
+// connection while the file stays the same. Errors are the root store's texts ("cannot open the
+// root certificate bundle ...").
+Result<std::shared_ptr<const TrustAnchors>> system_trust_anchors();
 
 // The name a TLS client presents and checks: a DNS name or an IP address.
 struct ServerName {
@@ -31,16 +36,21 @@ struct ServerName {
 // Fails with "invalid dns name" for a host that is neither an IP literal nor a DNS name.
 Result<ServerName> make_server_name(std::string_view host);
 
-// Client settings shared by every connection built from them.
+// One trust setting (anchors plus extra PEM roots) as a client context, shared by every
+// connection that trusts the same.
 class TlsConfig {
  public:
   ~TlsConfig();
   TlsConfig(const TlsConfig&) = delete;
   TlsConfig& operator=(const TlsConfig&) = delete;
 
-  // `alpn`: the protocols offered, in order (the transport offers exactly "h2").
+  // A new context. `extra_root_pems`: PEM texts whose certificates are trusted besides the
+  // anchors (sections that do not parse are skipped).
   static Result<std::shared_ptr<const TlsConfig>> create(std::shared_ptr<const TrustAnchors> anchors,
-                                                         std::vector<std::string> alpn = {"h2"});
+                                                         const std::vector<std::string>& extra_root_pems = {});
+  // The context of this trust setting that is alive already, else a new one.
+  static Result<std::shared_ptr<const TlsConfig>> shared(std::shared_ptr<const TrustAnchors> anchors,
+                                                         const std::vector<std::string>& extra_root_pems = {});
 
   SSL_CTX* ctx() const { return ctx_; }
   const TrustAnchors& anchors() const { return *anchors_; }
@@ -59,10 +69,11 @@ class TlsSession {
   TlsSession(const TlsSession&) = delete;
   TlsSession& operator=(const TlsSession&) = delete;
 
-  // Runs the handshake over the blocking-with-deadline socket `fd`. `early_bytes` are bytes
-  // already read from the stream that belong to the TLS peer.
+  // Runs the handshake over the non-blocking socket `fd`, offering `alpn` (in order; none when
+  // empty). `early_bytes` are bytes already read from the stream that belong to the TLS peer.
   static Result<std::unique_ptr<TlsSession>> handshake(const TlsConfig& config, int fd, const ServerName& name,
-                                                      std::string early_bytes, Deadline deadline);
+                                                       const std::vector<std::string>& alpn, std::string early_bytes,
+                                                       Deadline deadline, const Cancellation* cancel = nullptr);
 
   // The protocol the server chose by ALPN ("" when none).
   std::string alpn_selected() const;
@@ -87,4 +98,4 @@ class TlsSession {
 // The text of the most recent OpenSSL errors of this thread, cleared afterwards.
 std::string openssl_error_text(std::string_view fallback);
 
-}  // namespace korvel::grpc
+}  // namespace korvel::net

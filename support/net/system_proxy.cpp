@@ -1,15 +1,17 @@
-#include "controlplane/connection/system_proxy.hpp"
+#include "support/net/system_proxy.hpp"
 
 #include <arpa/inet.h>
 
 #include <algorithm>
 #include <cstring>
 
+#include "support/text/base64.hpp"
+#include "support/text/form_urlencoded.hpp"
 #include "support/text/utf8.hpp"
 
 extern char** environ;
 
-namespace korvel::controlplane {
+namespace korvel::net {
 namespace {
 
 std::string trim(std::string_view s) {
@@ -58,13 +60,26 @@ std::optional<InternetSettings> read_internet_settings() { return std::nullopt; 
 
 std::optional<ProxyAddress> parse_proxy_value(const std::string& value) {
   std::string text = value.find("://") == std::string::npos ? "http://" + value : value;
-  auto uri = grpc::parse_uri(text);
+  auto uri = parse_uri(text);
   if (!uri || uri->host.empty()) return std::nullopt;
   static const char* const kSchemes[] = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
   bool known = false;
   for (const char* s : kSchemes) known = known || uri->scheme == s;
   if (!known) return std::nullopt;
   return ProxyAddress{uri->scheme, uri->host, uri->port};
+}
+
+std::optional<std::string> proxy_basic_authorization(const std::string& value) {
+  std::string_view rest = value;
+  if (size_t scheme = rest.find("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  size_t at = rest.rfind('@');
+  if (at == std::string_view::npos || at == 0) return std::nullopt;
+  std::string_view info = rest.substr(0, at);
+  size_t colon = info.find(':');
+  std::string user = text::percent_decode(info.substr(0, colon));
+  std::string password = colon == std::string_view::npos ? std::string() : text::percent_decode(info.substr(colon + 1));
+  return "Basic " + text::base64_encode(user + ":" + password);
 }
 
 SystemProxyResolver SystemProxyResolver::from_environment(const std::map<std::string, std::string>& env,
@@ -87,9 +102,17 @@ SystemProxyResolver SystemProxyResolver::from_environment(const std::map<std::st
   }
   std::optional<ProxyAddress> all_proxy = all ? parse_proxy_value(*all) : std::nullopt;
   r.http_ = http ? parse_proxy_value(*http) : std::nullopt;
-  if (!r.http_) r.http_ = all_proxy;
+  if (r.http_) r.http_authorization_ = proxy_basic_authorization(*http);
+  if (!r.http_ && all_proxy) {
+    r.http_ = all_proxy;
+    r.http_authorization_ = proxy_basic_authorization(*all);
+  }
   r.https_ = https ? parse_proxy_value(*https) : std::nullopt;
-  if (!r.https_) r.https_ = all_proxy;
+  if (r.https_) r.https_authorization_ = proxy_basic_authorization(*https);
+  if (!r.https_ && all_proxy) {
+    r.https_ = all_proxy;
+    r.https_authorization_ = proxy_basic_authorization(*all);
+  }
   if (no_proxy) {
     std::string_view rest = *no_proxy;
     for (;;) {
@@ -153,11 +176,16 @@ bool SystemProxyResolver::bypassed(const std::string& host) const {
   return false;
 }
 
-std::optional<ProxyAddress> SystemProxyResolver::proxy_for(const grpc::Uri& uri) const {
-  if (bypassed(grpc::bare_host(uri.host))) return std::nullopt;
+std::optional<ProxyAddress> SystemProxyResolver::proxy_for(const Uri& uri) const {
+  if (bypassed(bare_host(uri.host))) return std::nullopt;
   if (uri.scheme == "http") return http_;
   if (uri.scheme == "https") return https_;
   return std::nullopt;
 }
 
-}  // namespace korvel::controlplane
+std::optional<std::string> SystemProxyResolver::proxy_authorization_for(const Uri& uri) const {
+  if (!proxy_for(uri)) return std::nullopt;
+  return uri.scheme == "http" ? http_authorization_ : https_authorization_;
+}
+
+}  // namespace korvel::net

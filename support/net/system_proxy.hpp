@@ -1,7 +1,8 @@
 #pragma once
 // The system's proxy settings: the proxy environment variables and, on Windows, the user's
-// Internet Settings (whose Linux stand-in reports none). Read once; credentials written into
-// a setting are never kept, so they can reach neither a proxy nor a log line.
+// Internet Settings (whose Linux stand-in reports none). Read once. Credentials written into a
+// setting are kept apart from the address: the control-plane tunnel never sends them, the HTTP
+// client presents them to the proxy as Basic credentials, and neither logs or shows them.
 
 #include <cstdint>
 #include <map>
@@ -9,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "support/grpc/uri.hpp"
+#include "support/net/uri.hpp"
 
-namespace korvel::controlplane {
+namespace korvel::net {
 
 struct ProxyAddress {
   std::string scheme;  // http, https, socks4, socks4a, socks5, socks5h
@@ -41,7 +42,10 @@ class SystemProxyResolver {
   static SystemProxyResolver from_system();
 
   // The proxy for a URL, or none (bypassed, another scheme, nothing configured).
-  std::optional<ProxyAddress> proxy_for(const grpc::Uri& uri) const;
+  std::optional<ProxyAddress> proxy_for(const Uri& uri) const;
+  // The "Basic ..." Proxy-Authorization value for the proxy that `proxy_for` gives, when its
+  // setting held a user name. A secret.
+  std::optional<std::string> proxy_authorization_for(const Uri& uri) const;
 
   const std::optional<ProxyAddress>& http_proxy() const { return http_; }
   const std::optional<ProxyAddress>& https_proxy() const { return https_; }
@@ -56,6 +60,8 @@ class SystemProxyResolver {
 
   std::optional<ProxyAddress> http_;
   std::optional<ProxyAddress> https_;
+  std::optional<std::string> http_authorization_;
+  std::optional<std::string> https_authorization_;
   std::vector<Network> networks_;
   std::vector<std::string> domains_;
 };
@@ -64,4 +70,8 @@ class SystemProxyResolver {
 // host give none; user name and password are dropped.
 std::optional<ProxyAddress> parse_proxy_value(const std::string& value);
 
-}  // namespace korvel::controlplane
+// The "Basic ..." value for the user name and password of a proxy setting (percent-decoded), or
+// none when the setting names no user.
+std::optional<std::string> proxy_basic_authorization(const std::string& value);
+
+}  // namespace korvel::net

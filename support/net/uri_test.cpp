@@ -1,8 +1,8 @@
-#include "support/grpc/uri.hpp"
+#include "support/net/uri.hpp"
 
 #include <gtest/gtest.h>
 
-namespace korvel::grpc {
+namespace korvel::net {
 namespace {
 
 TEST(ParseUri, Table) {
@@ -46,4 +46,4 @@ TEST(ParseUri, Table) {
 }
 
 }  // namespace
-}  // namespace korvel::grpc
+}  // namespace korvel::net

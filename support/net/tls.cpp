@@ -1,4 +1,4 @@
-#include "support/grpc/tls.hpp"
+#include "support/net/tls.hpp"
 
 #include <arpa/inet.h>
 #include <openssl/bio.h>
@@ -7,11 +7,17 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <vector>
+#include <mutex>
 
 #include <fmt/format.h>
 
-namespace korvel::grpc {
+#include "support/os/root_store.hpp"
+
+namespace korvel::net {
 
 std::string openssl_error_text(std::string_view fallback) {
   std::string text;
@@ -58,7 +64,7 @@ TlsConfig::~TlsConfig() {
 }
 
 Result<std::shared_ptr<const TlsConfig>> TlsConfig::create(std::shared_ptr<const TrustAnchors> anchors,
-                                                           std::vector<std::string> alpn) {
+                                                           const std::vector<std::string>& extra_root_pems) {
   std::shared_ptr<TlsConfig> cfg(new TlsConfig());
   cfg->anchors_ = std::move(anchors);
   cfg->ctx_ = SSL_CTX_new(TLS_client_method());
@@ -73,21 +79,71 @@ Result<std::shared_ptr<const TlsConfig>> TlsConfig::create(std::shared_ptr<const
   }
   SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  if (!tls::install_trust_anchors(SSL_CTX_get_cert_store(ctx), cfg->anchors_.get())) {
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  if (!tls::install_trust_anchors(store, cfg->anchors_.get())) {
     return fail(openssl_error_text("could not install the trust anchors"));
   }
-  std::string wire;
-  for (const std::string& p : alpn) {
-    if (p.empty() || p.size() > 255) return fail("invalid ALPN protocol name");
-    wire += static_cast<char>(p.size());
-    wire += p;
+  // A caller's few extra roots are parsed at once; the anchors stay lazy.
+  for (const std::string& pem : extra_root_pems) {
+    auto extra = TrustAnchors::from_pem_text(pem);
+    for (size_t i = 0; i < extra->size(); ++i) {
+      if (X509* cert = extra->certificate(i)) X509_STORE_add_cert(store, cert);
+    }
   }
-  if (!wire.empty() &&
-      SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>(wire.data()),
-                              static_cast<unsigned>(wire.size())) != 0) {
-    return fail(openssl_error_text("could not set the ALPN protocols"));
-  }
+  ERR_clear_error();
   return std::shared_ptr<const TlsConfig>(std::move(cfg));
+}
+
+Result<std::shared_ptr<const TlsConfig>> TlsConfig::shared(std::shared_ptr<const TrustAnchors> anchors,
+                                                           const std::vector<std::string>& extra_root_pems) {
+  // A run has one or two trust settings; the last few stay alive between its requests, so the
+  // identity-provider request and the control-plane connection share one context.
+  constexpr size_t kKept = 8;
+  struct Entry {
+    const TrustAnchors* anchors;
+    std::vector<std::string> extra;
+    std::shared_ptr<const TlsConfig> config;
+  };
+  static std::mutex mu;
+  static auto* kept = new std::vector<Entry>();
+  std::lock_guard lock(mu);
+  for (auto it = kept->begin(); it != kept->end(); ++it) {
+    if (it->anchors == anchors.get() && it->extra == extra_root_pems) {
+      std::rotate(kept->begin(), it, it + 1);
+      return kept->front().config;
+    }
+  }
+  auto made = create(anchors, extra_root_pems);
+  if (!made) return made;
+  kept->insert(kept->begin(), Entry{anchors.get(), extra_root_pems, *made});
+  if (kept->size() > kKept) kept->pop_back();
+  return made;
+}
+
+Result<std::shared_ptr<const TrustAnchors>> system_trust_anchors() {
+  struct Loaded {
+    std::string path;
+    struct stat st {};
+    std::shared_ptr<const TrustAnchors> anchors;
+  };
+  static std::mutex mu;
+  static auto* loaded = new Loaded();
+  const std::string path = os::root_store_path();
+  struct stat st {};
+  const bool exists = ::stat(path.c_str(), &st) == 0;
+  std::lock_guard lock(mu);
+  // The same file, unchanged, is not read again.
+  if (exists && loaded->anchors && loaded->path == path && loaded->st.st_dev == st.st_dev &&
+      loaded->st.st_ino == st.st_ino && loaded->st.st_size == st.st_size &&
+      loaded->st.st_mtim.tv_sec == st.st_mtim.tv_sec && loaded->st.st_mtim.tv_nsec == st.st_mtim.tv_nsec) {
+    return loaded->anchors;
+  }
+  auto pem = os::read_root_bundle(path);
+  if (!pem) return fail(std::move(pem).error());
+  loaded->path = path;
+  loaded->st = st;
+  loaded->anchors = TrustAnchors::from_pem_text(*pem);
+  return loaded->anchors;
 }
 
 TlsSession::~TlsSession() {
@@ -96,10 +152,10 @@ TlsSession::~TlsSession() {
 
 namespace {
 
-Result<void> flush(TlsSession& s, int fd, Deadline deadline) {
+Result<void> flush(TlsSession& s, int fd, Deadline deadline, const Cancellation* cancel) {
   std::string out = s.take_output();
   if (out.empty()) return {};
-  return write_all(fd, out, deadline);
+  return write_all(fd, out, deadline, cancel);
 }
 
 std::string handshake_error(SSL* ssl, int rc) {
@@ -119,7 +175,8 @@ std::string handshake_error(SSL* ssl, int rc) {
 }  // namespace
 
 Result<std::unique_ptr<TlsSession>> TlsSession::handshake(const TlsConfig& config, int fd, const ServerName& name,
-                                                          std::string early_bytes, Deadline deadline) {
+                                                          const std::vector<std::string>& alpn, std::string early_bytes,
+                                                          Deadline deadline, const Cancellation* cancel) {
   ERR_clear_error();
   std::unique_ptr<TlsSession> s(new TlsSession());
   s->ssl_ = SSL_new(config.ctx());
@@ -143,15 +200,25 @@ Result<std::unique_ptr<TlsSession>> TlsSession::handshake(const TlsConfig& confi
       return fail(openssl_error_text("invalid dns name"));
     }
   }
+  std::string wire;
+  for (const std::string& p : alpn) {
+    if (p.empty() || p.size() > 255) return fail("invalid ALPN protocol name");
+    wire += static_cast<char>(p.size());
+    wire += p;
+  }
+  if (!wire.empty() && SSL_set_alpn_protos(s->ssl_, reinterpret_cast<const unsigned char*>(wire.data()),
+                                           static_cast<unsigned>(wire.size())) != 0) {
+    return fail(openssl_error_text("could not set the ALPN protocols"));
+  }
   SSL_set_connect_state(s->ssl_);
   if (!early_bytes.empty()) s->feed(early_bytes);
   for (;;) {
     int rc = SSL_do_handshake(s->ssl_);
-    if (auto sent = flush(*s, fd, deadline); !sent) return fail(std::move(sent).error());
+    if (auto sent = flush(*s, fd, deadline, cancel); !sent) return fail(std::move(sent).error());
     if (rc == 1) break;
     int err = SSL_get_error(s->ssl_, rc);
     if (err != SSL_ERROR_WANT_READ) return fail(handshake_error(s->ssl_, rc));
-    auto got = read_some(fd, deadline);
+    auto got = read_some(fd, deadline, cancel);
     if (!got) return fail(std::move(got).error());
     if (got->empty()) return fail("connection closed during the TLS handshake");
     s->feed(*got);
@@ -205,4 +272,4 @@ std::string TlsSession::take_output() {
   return out;
 }
 
-}  // namespace korvel::grpc
+}  // namespace korvel::net

@@ -1,4 +1,4 @@
-#include "support/grpc/connector.hpp"
+#include "support/net/connector.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,10 +8,15 @@
 
 #include <thread>
 
+#include "support/grpc/http2_connection.hpp"
 #include "support/grpc/test_peer.hpp"
 
-namespace korvel::grpc {
+namespace korvel::net {
 namespace {
+
+namespace testing = ::korvel::grpc::testing;
+using grpc::Http2Connection;
+using grpc::Http2Request;
 
 Deadline soon(int ms = 5000) { return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms); }
 
@@ -174,9 +179,9 @@ TEST(ServerName, Table) {
 }
 
 }  // namespace
-}  // namespace korvel::grpc
+}  // namespace korvel::net
 
-namespace korvel::grpc {
+namespace korvel::net {
 namespace {
 
 TEST_F(TunnelTest, IpTargetGetsAnIpServerName) {
@@ -224,4 +229,4 @@ TEST(Tunnel, SilentProxyEndsAtTheDeadline) {
 }
 
 }  // namespace
-}  // namespace korvel::grpc
+}  // namespace korvel::net

@@ -1,0 +1,92 @@
+#pragma once
+// TCP sockets shared by the HTTP/1.1 client and the HTTP/2 transport: an owning descriptor, a
+// connect that tries every resolved address in turn, and blocking reads and writes bounded by a
+// deadline and, where a caller can cancel, woken by its stop token.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "support/error/error.hpp"
+
+namespace korvel::net {
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+// Owns one file descriptor; closes it when dropped.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Turns a stop request into a readable descriptor, so a wait in poll wakes at once instead of at
+// its deadline. Without a stop token that can fire it costs nothing.
+class Cancellation {
+ public:
+  Cancellation() = default;
+  explicit Cancellation(std::stop_token stop);
+  Cancellation(const Cancellation&) = delete;
+  Cancellation& operator=(const Cancellation&) = delete;
+
+  bool requested() const { return stop_.stop_requested(); }
+  // -1 when nothing can cancel.
+  int fd() const { return event_.get(); }
+
+ private:
+  struct Wake {
+    int fd;
+    void operator()() const noexcept;
+  };
+  std::stop_token stop_;
+  Fd event_;
+  std::optional<std::stop_callback<Wake>> callback_;
+};
+
+// Why a wait gave up, so callers can tell time-outs and cancellation from socket errors.
+inline constexpr std::string_view kTimedOut = "timed out";
+inline constexpr std::string_view kCanceled = "canceled";
+
+// Resolves `host` (a name or an IP literal, IPv6 with or without brackets) and connects to
+// each address in turn until one accepts. The socket is left non-blocking. Errors: the last
+// attempt's text, or "could not resolve to any address".
+Result<Fd> tcp_connect(const std::string& host, std::uint16_t port, Deadline deadline,
+                       const Cancellation* cancel = nullptr);
+
+// Waits until `fd` is readable (`for_write` false) or writable. Fails with "timed out" at the
+// deadline and "canceled" on a stop request.
+Result<void> wait_ready(int fd, bool for_write, Deadline deadline, const Cancellation* cancel = nullptr);
+
+// Writes all of `bytes` to the non-blocking socket before the deadline.
+Result<void> write_all(int fd, std::string_view bytes, Deadline deadline, const Cancellation* cancel = nullptr);
+
+// Reads what is available (at least one byte, at most `capacity`) before the deadline; 0 means
+// the peer closed the connection.
+Result<size_t> read_into(int fd, char* out, size_t capacity, Deadline deadline, const Cancellation* cancel = nullptr);
+
+// The same into a new string; an empty result means the peer closed the connection.
+Result<std::string> read_some(int fd, Deadline deadline, const Cancellation* cancel = nullptr);
+
+// The text of an errno value ("Connection refused (os error 111)").
+std::string os_error_text(int err);
+
+}  // namespace korvel::net
