@@ -159,8 +159,8 @@ std::string request_head(const Hop& hop, bool absolute_form, const std::optional
   if (absolute_form && proxy_authorization) line("Proxy-Authorization", *proxy_authorization);
   // Credentials written into the URL, as browsers and command-line clients send them.
   if ((!u.username().empty() || !u.password().empty()) && find_header(hop.headers, "authorization") == nullptr) {
-    line("Authorization", "Basic " + text::base64_encode(text::percent_decode(u.username()) + ":" +
-                                                         text::percent_decode(u.password())));
+    line("Authorization",
+         "Basic " + text::base64_encode(text::percent_decode(u.username()) + ":" + text::percent_decode(u.password())));
   }
   for (const Header& h : hop.headers) line(h.name, h.value);
   if (hop.body && hop.method != "HEAD" && find_header(hop.headers, "content-length") == nullptr) {
@@ -195,6 +195,10 @@ class Exchange {
   }
   Result<net::Stream> connect(const url::Url& target, const Route& route, net::Deadline deadline,
                               bool& absolute_form) const;
+  Outcome read_reply(net::Stream& stream, const Hop& hop, const std::string& context) const;
+  // None once the parser holds one whole message, else why not.
+  std::optional<Failure> read_message(net::Stream& stream, ReplyParser& parser, std::string& buffer, bool& eof,
+                                      const std::string& context) const;
 
   const Request& request_;
   const Limits& limits_;
@@ -225,9 +229,9 @@ Result<net::Stream> Exchange::connect(const url::Url& target, const Route& route
   absolute_form = true;
   auto stream = net::DirectConnector(route.proxy->host, proxy_port, nullptr).connect(deadline, &cancel_);
   if (!stream) {
-    return fail(fmt::format("TCP connect to {}:{} failed: {}", route.proxy->host, proxy_port,
-                            stream.error().cause() != nullptr ? stream.error().cause()->message()
-                                                              : stream.error().message()));
+    return fail(
+        fmt::format("TCP connect to {}:{} failed: {}", route.proxy->host, proxy_port,
+                    stream.error().cause() != nullptr ? stream.error().cause()->message() : stream.error().message()));
   }
   return stream;
 }
@@ -257,73 +261,75 @@ Outcome Exchange::run(const Hop& hop) {
   wire.clear();
   wire.shrink_to_fit();
 
-  // Reads replies until a final one is whole; interim 1xx heads are skipped.
+  return read_reply(*stream, hop, context);
+}
+
+// Parses what is buffered, reading more until one message is whole. A head must be parsed from
+// one piece of memory, so `buffer` holds what is read but not yet parsed (at most a head).
+std::optional<Failure> Exchange::read_message(net::Stream& stream, ReplyParser& parser, std::string& buffer, bool& eof,
+                                              const std::string& context) const {
+  for (;;) {
+    if (!buffer.empty()) {
+      beast_error ec;
+      size_t used = 0;
+      try {
+        used = parser.put(boost::asio::const_buffer(buffer.data(), buffer.size()), ec);
+      } catch (const std::exception&) {
+        ec = beast_http::error::body_limit;  // out of memory: a reply too large to keep
+      }
+      buffer.erase(0, used);
+      if (parser.is_done()) return std::nullopt;
+      if (ec == beast_http::error::header_limit) {
+        return make_failure(Failure::Kind::kBody, "error reading response head",
+                            fmt::format("the reply head is larger than {} bytes", kMaxHead));
+      }
+      if (ec == beast_http::error::body_limit) {
+        return make_failure(Failure::Kind::kBody, "error reading response body",
+                            fmt::format("the body is larger than the limit of {} bytes", request_.max_body_bytes));
+      }
+      if (ec && ec != beast_http::error::need_more) {
+        if (!parser.is_header_done()) {
+          return make_failure(Failure::Kind::kSend, context, "invalid reply head: " + ec.message());
+        }
+        return make_failure(Failure::Kind::kBody, "error reading response body", "invalid body: " + ec.message());
+      }
+      if (used > 0 && !ec) continue;  // more may parse from what is buffered
+    }
+    if (eof) {
+      beast_error ec;
+      parser.put_eof(ec);
+      if (!ec && parser.is_done()) return std::nullopt;
+      if (!parser.is_header_done()) {
+        return make_failure(Failure::Kind::kSend, context, "connection closed before the reply head arrived");
+      }
+      return make_failure(Failure::Kind::kBody, "error reading response body",
+                          "connection closed before the body was complete");
+    }
+    char chunk[kReadChunk];
+    auto got = net::stream_read(stream, chunk, sizeof chunk, limits_.total, &cancel_);
+    if (!got) {
+      return parser.is_header_done() ? io_failure(Failure::Kind::kBody, "error reading response body", got.error())
+                                     : io_failure(Failure::Kind::kSend, context, got.error());
+    }
+    if (*got == 0) eof = true;
+    buffer.append(chunk, *got);
+  }
+}
+
+Outcome Exchange::read_reply(net::Stream& stream, const Hop& hop, const std::string& context) const {
   std::string buffer;
   bool eof = false;
   for (;;) {
     ReplyParser parser(request_.max_body_bytes);
     if (hop.method == "HEAD") parser.skip(true);
-    bool head_done = false;
-    beast_error ec;
-    for (;;) {
-      if (!buffer.empty()) {
-        ec = {};
-        size_t used = 0;
-        try {
-          used = parser.put(boost::asio::const_buffer(buffer.data(), buffer.size()), ec);
-        } catch (const std::exception&) {
-          ec = beast_http::error::body_limit;  // memory ran out: treat as a reply too large to keep
-        }
-        buffer.erase(0, used);
-        if (!head_done && parser.is_header_done()) head_done = true;
-        if (parser.is_done()) break;
-        if (ec && ec != beast_http::error::need_more) {
-          if (ec == beast_http::error::header_limit) {
-            return tl::unexpected(make_failure(Failure::Kind::kBody, "error reading response head",
-                                               fmt::format("the reply head is larger than {} bytes", kMaxHead)));
-          }
-          if (ec == beast_http::error::body_limit) {
-            return tl::unexpected(make_failure(
-                Failure::Kind::kBody, "error reading response body",
-                fmt::format("the body is larger than the limit of {} bytes", request_.max_body_bytes)));
-          }
-          if (!head_done) {
-            return tl::unexpected(make_failure(Failure::Kind::kSend, context, "invalid reply head: " + ec.message()));
-          }
-          return tl::unexpected(
-              make_failure(Failure::Kind::kBody, "error reading response body", "invalid body: " + ec.message()));
-        }
-        if (used > 0 && !ec) continue;  // more may parse from what is buffered
-      }
-      if (eof) {
-        ec = {};
-        parser.put_eof(ec);
-        if (!ec && parser.is_done()) break;
-        if (!head_done) {
-          return tl::unexpected(
-              make_failure(Failure::Kind::kSend, context, "connection closed before the reply head arrived"));
-        }
-        return tl::unexpected(make_failure(Failure::Kind::kBody, "error reading response body",
-                                           "connection closed before the body was complete"));
-      }
-      char chunk[kReadChunk];
-      auto got = net::stream_read(*stream, chunk, sizeof chunk, limits_.total, &cancel_);
-      if (!got) {
-        return tl::unexpected(head_done ? io_failure(Failure::Kind::kBody, "error reading response body", got.error())
-                                        : io_failure(Failure::Kind::kSend, context, got.error()));
-      }
-      if (*got == 0) {
-        eof = true;
-      } else {
-        buffer.append(chunk, *got);
-      }
-    }
+    if (auto failure = read_message(stream, parser, buffer, eof, context)) return tl::unexpected(std::move(*failure));
+    // Interim heads (100 Continue, 102 Processing, ...) precede the reply.
     if (parser.status >= 100 && parser.status < 200 && parser.status != 101) continue;
     Response response;
     response.status = parser.status;
     response.headers = std::move(parser.headers);
     response.body = std::move(parser.body);
-    response.url = without_user_info(target);
+    response.url = without_user_info(hop.target);
     return response;
   }
 }
@@ -365,8 +371,8 @@ Outcome send(const Request& request) {
     if (location == nullptr) return outcome;
     const std::string shown = hop.target.redacted();
     auto redirect_failure = [&shown](std::string cause) {
-      return tl::unexpected(make_failure(Failure::Kind::kSend, fmt::format("error following redirect for url ({})", shown),
-                                         std::move(cause)));
+      return tl::unexpected(make_failure(
+          Failure::Kind::kSend, fmt::format("error following redirect for url ({})", shown), std::move(cause)));
     };
     Result<url::Url> next = url::Url::parse(location->value, &hop.target);
     if (!next) return redirect_failure(next.error().message());
