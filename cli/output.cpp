@@ -39,7 +39,8 @@ Partitioned partition_credentials(const std::vector<CredentialView>& credentials
 }
 
 std::string shell_quote(std::string_view value) {
-  bool plain = !value.empty();
+  // zsh's native mode reads an unquoted word that starts with "=" as a command's path.
+  bool plain = !value.empty() && value.front() != '=';
   for (char c : value) plain = plain && shell_safe(c);
   if (plain) return std::string(value);
   std::string out = "'";
@@ -96,23 +97,35 @@ std::string format_assignment(OutputFormat format, std::string_view name, std::s
   return {};
 }
 
-Result<void> print_credentials(const std::vector<CredentialView>& credentials, OutputFormat format, OutputStream& out) {
-  Partitioned p = partition_credentials(credentials);
+Result<void> check_credential_names(const std::vector<std::string_view>& names) {
   // The output is evaluated: a name that is not a plain variable name could run code.
   std::vector<std::string> refused;
+  for (auto name : names)
+    if (!valid_variable_name(name)) refused.push_back(debug::quote(name));
+  if (refused.empty()) return {};
+  return fail(fmt::format("Credential name(s) not usable as environment variable names: {}", fmt::join(refused, ", ")));
+}
+
+Result<void> print_credentials(const std::vector<CredentialView>& credentials, OutputFormat format, OutputStream& out) {
+  Partitioned p = partition_credentials(credentials);
+  std::vector<std::string_view> names;
+  for (const auto& c : p.with_value) names.push_back(c.name);
+  if (auto checked = check_credential_names(names); !checked) return checked;
+  // No shell keeps a NUL the same way and no environment variable can hold one; the value itself stays unshown.
+  std::vector<std::string> with_nul;
   for (const auto& c : p.with_value)
-    if (!valid_variable_name(c.name)) refused.push_back(debug::quote(c.name));
-  if (!refused.empty())
-    return fail(
-        fmt::format("Credential name(s) not usable as environment variable names: {}", fmt::join(refused, ", ")));
+    if (c.value->find('\0') != std::string::npos) with_nul.push_back(debug::quote(c.name));
+  if (!with_nul.empty())
+    return fail(fmt::format("Credential value(s) holding a NUL character, which no environment variable can hold: {}",
+                            fmt::join(with_nul, ", ")));
   for (const auto& c : p.with_value) {
     auto written = out.write(format_assignment(format, c.name, *c.value));
     if (!written) return written;
   }
   if (p.without_value.empty()) return {};
-  std::vector<std::string> names;
-  for (const auto& c : p.without_value) names.emplace_back(c.name);
-  return fail(fmt::format("Credential(s) not returned by tenant: {}", fmt::join(names, ", ")));
+  std::vector<std::string> missing;
+  for (const auto& c : p.without_value) missing.emplace_back(c.name);
+  return fail(fmt::format("Credential(s) not returned by tenant: {}", fmt::join(missing, ", ")));
 }
 
 }  // namespace korvel::cli

@@ -48,19 +48,23 @@ struct Partitioned {
 };
 Partitioned partition_credentials(const std::vector<CredentialView>& credentials);
 
-// The value quoted for a POSIX shell: unchanged when it is only [A-Za-z0-9+,-./=_] and not empty,
-// else in single quotes with ' and ! written as '\'' and '\!'.
+// The value quoted for a POSIX shell: unchanged when it is only [A-Za-z0-9+,-./=_], not empty and
+// does not start with "=", else in single quotes with ' and ! written as '\'' and '\!'.
 std::string shell_quote(std::string_view value);
 // The value in single quotes for PowerShell, every single-quote character doubled.
 std::string powershell_quote(std::string_view value);
 // True for [A-Za-z_][A-Za-z0-9_]*: a name that the shells take as a variable name and nothing else.
 bool valid_variable_name(std::string_view name);
+// Fails with "Credential name(s) not usable as environment variable names: <quoted names>" when
+// any name is not a valid variable name.
+Result<void> check_credential_names(const std::vector<std::string_view>& names);
 // The whole text of one assignment.
 std::string format_assignment(OutputFormat format, std::string_view name, std::string_view value);
 
 // Writes one assignment per credential that has a value, each with one write, then fails with
 // "Credential(s) not returned by tenant: <names>" when some had none. A name that is not a valid
-// variable name fails the call before anything is written.
+// variable name, or a value holding a NUL character, fails the call before anything is written;
+// that error names the credential, never the value.
 Result<void> print_credentials(const std::vector<CredentialView>& credentials, OutputFormat format, OutputStream& out);
 
 }  // namespace korvel::cli

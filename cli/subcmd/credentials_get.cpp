@@ -44,6 +44,9 @@ Result<void> run_credentials_get_to(const AgentCliArgs& args, const CredentialsG
                                     OutputStream& out) {
   auto client_id = types::client_id_from_str(get.client_id);
   if (!client_id) return fail_with("Failed to parse client ID", std::move(client_id).error());
+  // The names become variable names in evaluated output: refuse bad ones before anything reaches the network.
+  const std::vector<std::string_view> names(get.credential_names.begin(), get.credential_names.end());
+  if (auto checked = check_credential_names(names); !checked) return checked;
 
   const controlplane::Tenancy tenancy{client_id->tenant_id, args.stack_domain};
 

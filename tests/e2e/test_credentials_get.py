@@ -444,6 +444,33 @@ def test_missing_credentials(tenant):
     assert (rc, out, err) == (1, "A=1\n", "Credential(s) not returned by tenant: B, C\n")
 
 
+@pytest.mark.parametrize("kind,token", [("oidc_id_token", "given"), ("gcp_idtoken", None)])
+@pytest.mark.parametrize("names,refused", [("DB_USER,a;id", '"a;id"'), ("1X,OK,a b", '"1X", "a b"'),
+                                           ("OK,,B", '""')])
+def test_bad_credential_name_fails_before_any_request(tenant, kind, token, names, refused):
+    tenant.metadata.set({f"GET {GCP_PATH}": {"status": 200, "body": "gcp.token.text"}})
+    tenant.configure(directive=DIRECTIVE, credentials={"DB_USER": "u", "OK": "1", "B": "2"})
+    rc, out, err = tenant.run(get_args(kind, token, ["--credential-names", names, "--output-format", "sh-env"]))
+    assert (rc, out, err) == (1, "", "Credential name(s) not usable as environment variable names: " + refused + "\n")
+    # Not the platform's token service, not the identity provider, not the control plane.
+    assert tenant.metadata.requests() == [] and tenant.idp_requests() == [] and tenant.cp_requests() == []
+
+
+@pytest.mark.parametrize("fmt", ["sh-env", "sh-export", "powershell-env"])
+def test_value_holding_nul_is_refused_before_any_output(tenant, fmt):
+    tenant.configure(directive=DIRECTIVE, credentials={"A": "1", "B": "se\u0000cret", "C": "3"})
+    rc, out, err = tenant.run(get_args(extra=["--credential-names", "A,B,C", "--output-format", fmt]))
+    assert (rc, out, err) == (1, "", 'Credential value(s) holding a NUL character, which no environment variable '
+                                     'can hold: "B"\n')
+    assert [c["method"] for c in tenant.cp_requests()] == ["GetPolicy", "GetCredentials"]
+
+
+def test_value_starting_with_equals_is_quoted(tenant):
+    tenant.configure(directive=DIRECTIVE, credentials={"A": "=ls", "B": "a=b"})
+    rc, out, err = tenant.run(get_args(extra=["--credential-names", "A,B", "--output-format", "sh-export"]))
+    assert (rc, out, err) == (0, "export A='=ls'\nexport B=a=b\n", "")
+
+
 def test_info_lines_of_the_flow(tenant):
     tenant.configure(directive=DIRECTIVE, credentials={"TOKEN": "v"})
     rc, out, err = tenant.run(get_args(extra=["--log-level", "info"]))
