@@ -46,6 +46,8 @@ class ReplyHandler final : public Http2StreamHandler {
       reply_->on_close(std::nullopt);
     }
   }
+  // The reply gives bytes back as its reader takes messages.
+  bool paces_reads() const override { return true; }
 
  private:
   std::shared_ptr<CallReply> reply_;
@@ -127,6 +129,10 @@ tl::expected<StartedCall, RpcStatus> start_grpc_call(CallTransport& transport, s
   auto reply = std::make_shared<CallReply>();
   auto call = transport.start_call(std::move(request), std::make_shared<ReplyHandler>(reply));
   if (!call) return tl::unexpected(status_from_transport_error(call.error()));
+  // Weak: a reply kept after its call was dropped must not keep the call.
+  reply->set_flow_control([weak = std::weak_ptr<Http2Call>(*call)](std::size_t bytes) {
+    if (auto c = weak.lock()) c->consume(bytes);
+  });
   return StartedCall(std::move(reply), std::move(*call));
 }
 

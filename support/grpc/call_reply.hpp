@@ -7,11 +7,17 @@
 // ends the call there (non-zero: that status; zero: an empty stream whatever the body holds);
 // otherwise the body is read as length-prefixed messages, and at its end the trailers' status
 // decides, or the HTTP status when no "grpc-status" came. After one status the stream is over.
+//
+// The reply holds at most a few messages; the body bytes behind them wait unsplit, and the reader
+// gives bytes back to the transport's flow control as it takes messages, so a peer that sends
+// faster than the reader reads is held back instead of filling memory.
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +42,14 @@ class CallReply {
  public:
   explicit CallReply(std::size_t max_message = kMaxReplyMessageBytes) : max_message_(max_message) {}
 
+  // Messages split from the body and not yet taken, at most.
+  static constexpr std::size_t kHeldMessages = 8;
+
+  // Where body bytes go back once the reader has taken them (or they were dropped unread): set
+  // once, after the call started; bytes taken before are handed over then. It runs on the
+  // reader's thread or the transport's, never under the reply's lock, and must not block.
+  void set_flow_control(std::function<void(std::size_t)> give_back);
+
   // ---- the transport's side; each call is quick and never blocks on the caller ----
   void on_head(int http_status, Metadata headers);
   void on_data(std::string_view bytes);
@@ -59,12 +73,26 @@ class CallReply {
 
   // The trailers, once the stream has ended.
   std::optional<Metadata> trailers() const;
+  // Nothing more will come from the transport: what is left is only to be read.
+  bool received_all() const;
 
  private:
-  void push_status(RpcStatus status);  // with mu_ held
-  void drain_deframer();                // with mu_ held
-  bool item_ready() const { return !items_.empty() || finished_; }
-  Item pop();  // with mu_ held, item_ready()
+  struct Held {
+    std::variant<std::string, RpcStatus> item;
+    std::size_t wire_bytes = 0;  // of the body, prefix included
+  };
+  // All with mu_ held.
+  void push(std::variant<std::string, RpcStatus> item, std::size_t wire_bytes);
+  void push_status(RpcStatus status);
+  void finish_stream();
+  void drain_deframer();
+  void end_body();
+  bool item_ready() const { return held_count_ > 0 || finished_; }
+  bool drained() const { return held_count_ == 0 && finished_; }  // the reader has had everything
+  Item pop();  // item_ready()
+  // Bytes to give back now: all of them, or only a batch worth the trip.
+  std::size_t take_owed(bool all);
+  void give_back(std::size_t bytes);  // without mu_
 
   const std::size_t max_message_;
   mutable std::mutex mu_;
@@ -72,10 +100,17 @@ class CallReply {
   std::optional<ReplyHead> head_;
   std::optional<RpcStatus> head_failure_;  // the call failed before or at the head
   std::optional<MessageDeframer> deframer_;
-  std::deque<std::variant<std::string, RpcStatus>> items_;
+  std::array<Held, kHeldMessages> held_;  // a ring, oldest at held_first_
+  std::size_t held_first_ = 0;
+  std::size_t held_count_ = 0;
   std::optional<Metadata> trailers_;
+  std::optional<RpcStatus> close_failure_;  // the transport's, once the unsplit bytes are read
   bool closed_ = false;
-  bool finished_ = false;  // no further item will be queued
+  bool finished_ = false;       // no further item will be queued
+  std::size_t unsplit_ = 0;     // body bytes in the deframer
+  std::size_t owed_ = 0;        // body bytes taken or dropped, not yet given back
+  bool has_flow_control_ = false;
+  std::function<void(std::size_t)> give_back_;  // never changed once has_flow_control_
 };
 
 // The status of a reply that did not end within its call's deadline.
@@ -102,6 +137,8 @@ tl::expected<RpcResponse<M>, RpcStatus> read_unary_reply(
     const auto left = std::max(std::chrono::nanoseconds::zero(),
                                std::chrono::duration_cast<std::chrono::nanoseconds>(*body_deadline -
                                                                                    std::chrono::steady_clock::now()));
+    // A reply still coming in at the deadline is late, however fast its messages come.
+    if (left == std::chrono::nanoseconds::zero() && !reply.received_all()) return body_timeout_status();
     auto item = reply.next_for(left, true);
     if (std::holds_alternative<CallReply::TimedOut>(item)) return body_timeout_status();
     if (auto* bytes = std::get_if<std::string>(&item)) return std::move(*bytes);

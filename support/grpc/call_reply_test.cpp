@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 namespace korvel::grpc {
@@ -119,6 +120,14 @@ TEST(RpcResponse, CompressedRepliesRefused) {
   identity.on_close(std::nullopt);
   EXPECT_EQ(unary(identity), "ok x {\"grpc-encoding\": \"identity\"}");
 
+  // A value with a byte that is no visible text is still a value other than "identity".
+  CallReply unseen;
+  unseen.on_head(200, md({{"grpc-encoding", "gz\x80ip"}}));
+  unseen.on_data(frame_message("x"));
+  unseen.on_close(std::nullopt);
+  EXPECT_EQ(unary(unseen), "Unimplemented: Content is compressed with `gz\xef\xbf\xbdip` which isn't supported "
+                           "{\"grpc-accept-encoding\": \"identity\"}");
+
   CallReply flag;
   flag.on_head(200, kHead);
   flag.on_data("\x01\0\0\0\x01x"s);
@@ -193,6 +202,28 @@ TEST(RpcResponse, WaitsForTheIoThread) {
   io.join();
 }
 
+TEST(RpcResponse, ReplyStillArrivingAtTheDeadlineTimesOut) {
+  const auto past = std::chrono::steady_clock::now() - 1s;
+  // Messages keep coming: a reader that always finds one ready must still stop.
+  CallReply arriving;
+  arriving.on_head(200, kHead);
+  arriving.on_data(frame_message("a") + frame_message("b"));
+  auto late = read_unary_reply<Msg>(arriving, past);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().code, RpcCode::Cancelled);
+  EXPECT_EQ(late.error().message, "Timeout expired");
+
+  // All of it arrived in time: a reader that comes late still gets it.
+  CallReply complete;
+  complete.on_head(200, kHead);
+  complete.on_data(frame_message("a") + frame_message("b"));
+  complete.on_trailers(md({{"grpc-status", "0"}}));
+  complete.on_close(std::nullopt);
+  auto in_time = read_unary_reply<Msg>(complete, past);
+  ASSERT_TRUE(in_time) << in_time.error().message;
+  EXPECT_EQ(in_time->message.bytes, "a");
+}
+
 std::string item_text(const TypedReplyStream<Msg>::Item& item) {
   if (auto* m = std::get_if<Msg>(&item)) return "msg " + m->bytes;
   if (auto* s = std::get_if<RpcStatus>(&item)) return std::string(rpc_code_name(s->code)) + ": " + s->message;
@@ -244,6 +275,98 @@ TEST(ReplyStream, TimedWait) {
   EXPECT_EQ(std::get<Msg>(got).bytes, "x");
   r->on_close(std::nullopt);
   EXPECT_TRUE(std::holds_alternative<TypedReplyStream<Msg>::End>(stream.next_for(1h, true)));
+}
+
+// ---- flow control ----
+
+struct GivenBack {
+  std::vector<std::size_t> pieces;
+  std::size_t total() const {
+    std::size_t n = 0;
+    for (auto p : pieces) n += p;
+    return n;
+  }
+};
+
+std::function<void(std::size_t)> recorder(GivenBack& g) {
+  return [&g](std::size_t n) { g.pieces.push_back(n); };
+}
+
+TEST(ReplyFlowControl, BytesGoBackAsMessagesAreTakenNotAsTheyArrive) {
+  auto r = std::make_shared<CallReply>();
+  GivenBack given;
+  r->set_flow_control(recorder(given));
+  r->on_head(200, kHead);
+  std::string body;
+  for (int i = 0; i < 1000; ++i) body += frame_message(std::to_string(i));
+  r->on_data(body);
+  EXPECT_EQ(given.total(), 0u);
+  TypedReplyStream<Msg> stream(r);
+  std::string order;
+  for (int i = 0; i < 1000; ++i) {
+    auto item = stream.next_for(0ns, true);
+    ASSERT_TRUE(std::holds_alternative<Msg>(item)) << i;
+    if (std::get<Msg>(item).bytes != std::to_string(i)) order += " " + std::to_string(i);
+  }
+  EXPECT_EQ(order, "");
+  // Small takings are kept back until the reader would wait; then everything goes.
+  EXPECT_EQ(given.total(), 0u);
+  EXPECT_TRUE(std::holds_alternative<TypedReplyStream<Msg>::TimedOut>(stream.next_for(0ns, true)));
+  EXPECT_EQ(given.total(), body.size());
+
+  // Large takings go in batches, without waiting for the reader to wait.
+  const std::string big = frame_message(std::string(100 * 1024, 'b'));
+  r->on_data(big);
+  ASSERT_TRUE(std::holds_alternative<Msg>(stream.next_for(0ns, true)));
+  EXPECT_EQ(given.total(), body.size() + big.size());
+}
+
+TEST(ReplyFlowControl, BytesNobodyWillReadGoBackAtOnce) {
+  // After a status in the head.
+  CallReply head_only;
+  GivenBack g1;
+  head_only.set_flow_control(recorder(g1));
+  head_only.on_head(200, md({{"grpc-status", "0"}}));
+  head_only.on_data("ignored");
+  EXPECT_EQ(g1.total(), 7u);
+
+  // Behind a bad prefix: those not yet split, then those that come later.
+  CallReply bad;
+  GivenBack g2;
+  bad.set_flow_control(recorder(g2));
+  bad.on_head(200, kHead);
+  const std::string body = frame_message("ok") + "\x02\0\0\0\x01x"s + frame_message("never");
+  bad.on_data(body);
+  bad.on_data("more");
+  EXPECT_EQ(g2.total(), body.size() - 7 + 4);
+  EXPECT_TRUE(unary(bad).starts_with("Internal: protocol error: received message with invalid compression flag: 2"));
+  EXPECT_EQ(g2.total(), body.size() + 4);
+}
+
+TEST(ReplyFlowControl, TakenBeforeTheCallStartedIsHandedOverWhenSet) {
+  auto r = std::make_shared<CallReply>();
+  r->on_head(200, kHead);
+  r->on_data(frame_message("early"));
+  TypedReplyStream<Msg> stream(r);
+  ASSERT_TRUE(std::holds_alternative<Msg>(stream.next()));
+  GivenBack given;
+  r->set_flow_control(recorder(given));
+  EXPECT_EQ(given.pieces, std::vector<std::size_t>{frame_message("early").size()});
+}
+
+TEST(ReplyFlowControl, MessagesBehindAFullReplyWaitUntilTaken) {
+  // Far more than the reply holds at once, ending with a failure: every message comes before it.
+  auto r = std::make_shared<CallReply>();
+  r->on_head(200, kHead);
+  std::string body;
+  for (int i = 0; i < 100; ++i) body += frame_message("m" + std::to_string(i));
+  r->on_data(body);
+  r->on_close(RpcStatus(RpcCode::Unavailable, "gone"));
+  EXPECT_TRUE(r->received_all());
+  TypedReplyStream<Msg> stream(r);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(item_text(stream.next()), "msg m" + std::to_string(i));
+  EXPECT_EQ(item_text(stream.next()), "Unavailable: gone");
+  EXPECT_EQ(item_text(stream.next()), "end");
 }
 
 }  // namespace

@@ -2,8 +2,24 @@
 #include "support/grpc/call.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <atomic>
+#include <fstream>
+#include <functional>
 #include <thread>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KORVEL_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KORVEL_TEST_ASAN 1
+#endif
+#endif
+#ifdef KORVEL_TEST_ASAN
+// From the sanitizer runtime: the bytes the program holds, without the quarantine.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include "support/net/connector.hpp"
 #include "support/grpc/test_peer.hpp"
@@ -112,10 +128,23 @@ TEST_F(RawPeerCalls, ReplyRows) {
       {"/truncated", "Internal: Unexpected EOF decoding stream."},
       {"/trailers-only-0", "Internal: Missing response message."},
       {"/gzip", "Unimplemented: Content is compressed with `gzip` which isn't supported"},
+      {"/gzip-unseen", "Unimplemented: Content is compressed with `gz\xef\xbf\xbdip` which isn't supported"},
       {"/status-message", "Internal: broken \xe2\x9c\x93 100%"},
       {"/bad-message", "Unknown: Error deserializing status message header: invalid utf-8 sequence of 1 bytes from index 0"},
   };
   for (const auto& [path, text] : cases) EXPECT_EQ(call(path), text) << path;
+}
+
+TEST_F(RawPeerCalls, HpackTableSizeAboveTheLimitNamesTheCompressionError) {
+  auto reply = unary_call<Raw>(*transport_, "/hpack-resize", RpcRequest<Raw>{timeout_md("10S"), Raw{"ping"}});
+  ASSERT_FALSE(reply);
+  // The connection error this side sent is the cause, not a bare "connection closed".
+  EXPECT_EQ(reply.error().code, RpcCode::Internal);
+  EXPECT_EQ(reply.error().chain_text(),
+            "status: Internal, message: \"h2 protocol error: connection error sent: COMPRESSION_ERROR\", details: [], "
+            "metadata: {}; connection error sent: COMPRESSION_ERROR");
+  ASSERT_TRUE(connection_->failure().has_value());
+  EXPECT_EQ(connection_->failure()->http2_code, 0x9u);
 }
 
 TEST_F(RawPeerCalls, MessageOfExactlyFourMebibytes) {
@@ -209,6 +238,190 @@ TEST(Readiness, NotReadyFailsBeforeAnythingIsSent) {
   EXPECT_EQ(reply.error().chain_text(),
             "status: Unknown, message: \"Service was not ready: transport error\", details: [], metadata: {}");
   EXPECT_EQ(t.started, 0);
+}
+
+// ---- a peer that floods every call with small messages ----
+
+// The 8-byte big-endian number the flood peer puts in each message; counts what was decoded.
+struct Numbered {
+  std::uint64_t n = 0;
+  struct Bad {
+    std::string to_string() const { return "not an 8-byte number"; }
+  };
+  static tl::expected<Numbered, Bad> decode(std::string_view b) {
+    if (b.size() != 8) return tl::unexpected(Bad{});
+    std::uint64_t n = 0;
+    for (unsigned char c : b) n = (n << 8) | c;
+    decoded.fetch_add(1, std::memory_order_relaxed);
+    return Numbered{n};
+  }
+  static inline std::atomic<std::uint64_t> decoded{0};
+};
+
+#ifndef KORVEL_TEST_ASAN
+std::size_t proc_status_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string key = std::string(field) + ":";
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::stoul(line.substr(key.size()));
+  }
+  return 0;
+}
+#endif
+
+// How far this process's memory rose above its level at the start, at its peak. The normal build
+// takes the kernel's high-water mark of the resident set, reset at the start; under AddressSanitizer,
+// whose quarantine keeps freed memory resident, the live heap, sampled. When the rise passes
+// `runaway` bytes, `stop` is called once, so a regression fails the test instead of the machine.
+class MemoryWatch {
+ public:
+  MemoryWatch(std::size_t runaway, std::function<void()> stop) : runaway_(runaway), stop_(std::move(stop)) {
+#ifndef KORVEL_TEST_ASAN
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.close();
+    reset_ok_ = clear.good();
+#endif
+    base_ = now();
+    sampler_ = std::thread([this] {
+      while (!done_.load()) {
+        const std::size_t level = now();
+        if (level > peak_) peak_ = level;
+        if (!stopped_ && level > base_ + runaway_) {
+          stopped_ = true;
+          stop_();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  }
+  ~MemoryWatch() { finish(); }
+
+  // The peak rise in bytes; ends the watch.
+  std::size_t peak_growth() {
+    finish();
+#ifndef KORVEL_TEST_ASAN
+    EXPECT_TRUE(reset_ok_) << "the resident high-water mark could not be reset";
+    peak_ = std::max(peak_, proc_status_kib("VmHWM") * 1024);
+#endif
+    return peak_ > base_ ? peak_ - base_ : 0;
+  }
+
+ private:
+  static std::size_t now() {
+#ifdef KORVEL_TEST_ASAN
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return proc_status_kib("VmRSS") * 1024;
+#endif
+  }
+  void finish() {
+    done_ = true;
+    if (sampler_.joinable()) sampler_.join();
+  }
+
+  std::size_t runaway_;
+  std::function<void()> stop_;
+  bool reset_ok_ = true;
+  std::size_t base_ = 0;
+  std::size_t peak_ = 0;
+  bool stopped_ = false;
+  std::atomic<bool> done_{false};
+  std::thread sampler_;
+};
+
+constexpr std::size_t kMiB = 1024 * 1024;
+constexpr std::size_t kMemoryLimit = 64 * kMiB;
+constexpr std::uint64_t kFloodWireBytes = 13;  // prefix and number
+// What must at least get through a two-second flood: twice the connection's window, so the reader
+// gave window back again and again. The sanitizer build reads some thirty times slower.
+#ifdef KORVEL_TEST_ASAN
+constexpr std::uint64_t kFloodFloor = kMiB;
+#else
+constexpr std::uint64_t kFloodFloor = 32 * kMiB;
+#endif
+
+class FloodPeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    peer_ = testing::start_tls_peer("support/grpc/testdata/grpc_flood_server.py");
+    auto anchors = TrustAnchors::from_pem_file(testing::test_ca_dir() + "/ca.pem");
+    ASSERT_TRUE(anchors.has_value());
+    auto tls = TlsConfig::create(*anchors);
+    ASSERT_TRUE(tls.has_value());
+    const auto port = static_cast<std::uint16_t>(peer_->port());
+    auto stream =
+        DirectConnector("localhost", port, *tls).connect(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    ASSERT_TRUE(stream.has_value()) << stream.error().chain_text("; ");
+    auto conn = Http2Connection::start(std::move(*stream), {"localhost:" + std::to_string(port), "https", nullptr});
+    ASSERT_TRUE(conn.has_value()) << conn.error().message();
+    connection_ = *conn;
+    transport_ = connection_transport(connection_);
+    Numbered::decoded = 0;
+  }
+  // Ends the peer, so a call that keeps everything it is sent stops growing.
+  std::function<void()> kill_peer() {
+    return [pid = peer_->pid()] { ::kill(pid, SIGKILL); };
+  }
+
+  std::unique_ptr<testing::PeerProcess> peer_;
+  std::shared_ptr<Http2Connection> connection_;
+  std::shared_ptr<CallTransport> transport_;
+};
+
+TEST_F(FloodPeer, EndlessMessagesToAUnaryCallAreDroppedAsTheyCome) {
+  MemoryWatch watch(2 * kMemoryLimit, kill_peer());
+  const auto start = std::chrono::steady_clock::now();
+  auto reply = unary_call<Numbered>(*transport_, "/flood", RpcRequest<Raw>{timeout_md("2S"), Raw{""}});
+  const auto took = std::chrono::steady_clock::now() - start;
+  const std::size_t growth = watch.peak_growth();
+  const std::uint64_t decoded = Numbered::decoded.load();
+  ASSERT_FALSE(reply);
+  // The reply never ends, so the call's deadline does.
+  EXPECT_EQ(reply.error().code, RpcCode::Cancelled) << reply.error().chain_text();
+  EXPECT_EQ(reply.error().message, "Timeout expired");
+  EXPECT_GE(took, std::chrono::seconds(2));
+  EXPECT_LT(took, std::chrono::seconds(6));
+  // Every message was decoded and let go as it came.
+  EXPECT_GT(decoded * kFloodWireBytes, kFloodFloor) << decoded << " messages";
+  EXPECT_LT(growth, kMemoryLimit) << growth / kMiB << " MiB over " << decoded << " messages";
+  std::fprintf(stderr, "unary flood: %llu messages (%llu MiB) decoded, memory rose %zu MiB\n",
+               static_cast<unsigned long long>(decoded),
+               static_cast<unsigned long long>(decoded * kFloodWireBytes / kMiB), growth / kMiB);
+}
+
+TEST_F(FloodPeer, StreamHoldsFewMessagesAndThePeerWaits) {
+  // 13 MB: well beyond the stream's window of 8 MiB.
+  constexpr std::uint64_t kCount = 1'000'000;
+  MemoryWatch watch(2 * kMemoryLimit, kill_peer());
+  auto stream = server_streaming_call<Numbered>(*transport_, "/flood/" + std::to_string(kCount),
+                                                RpcRequest<Raw>{Metadata(), Raw{""}});
+  ASSERT_TRUE(stream) << stream.error().chain_text();
+  // A reader that falls behind: the peer could send everything meanwhile.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::uint64_t next = 0;
+  std::string trouble;
+  while (trouble.empty()) {
+    auto item = (*stream)->next_for(std::chrono::seconds(5), true);
+    if (auto* m = std::get_if<Numbered>(&item)) {
+      if (m->n != next) trouble = "message " + std::to_string(m->n) + " where " + std::to_string(next) + " was due";
+      ++next;
+    } else if (auto* s = std::get_if<RpcStatus>(&item)) {
+      trouble = s->chain_text();
+    } else if (std::holds_alternative<TypedReplyStream<Numbered>::TimedOut>(item)) {
+      trouble = "timed out";
+    } else {
+      break;
+    }
+  }
+  const std::size_t growth = watch.peak_growth();
+  EXPECT_EQ(trouble, "");
+  EXPECT_EQ(next, kCount);
+  EXPECT_LT(growth, kMemoryLimit) << growth / kMiB << " MiB";
+  std::fprintf(stderr, "stream flood: %llu messages (%llu MiB) in order, memory rose %zu MiB\n",
+               static_cast<unsigned long long>(next),
+               static_cast<unsigned long long>(next * kFloodWireBytes / kMiB), growth / kMiB);
 }
 
 }  // namespace

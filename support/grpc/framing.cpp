@@ -1,5 +1,8 @@
 #include "support/grpc/framing.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 #include <fmt/format.h>
 
 namespace korvel::grpc {
@@ -17,19 +20,57 @@ std::string frame_message(std::string_view encoded) {
   return out;
 }
 
+namespace {
+
+constexpr std::size_t kPieceBytes = 16 * 1024;
+
+}  // namespace
+
 void MessageDeframer::feed(std::string_view bytes) {
-  if (offset_ > 0 && offset_ >= buffer_.size() / 2) {
-    buffer_.erase(0, offset_);
-    offset_ = 0;
+  while (!bytes.empty()) {
+    // Small pieces of body share one: a peer's tiny frames cost no more than large ones.
+    if (pieces_.empty() || pieces_.back().size() >= kPieceBytes) {
+      pieces_.emplace_back();
+      pieces_.back().reserve(std::min(kPieceBytes, std::max(bytes.size(), std::size_t{64})));
+    }
+    std::string& last = pieces_.back();
+    const std::size_t n = std::min(bytes.size(), kPieceBytes - last.size());
+    last.append(bytes.substr(0, n));
+    bytes.remove_prefix(n);
+    available_ += n;
   }
-  buffer_.append(bytes);
+}
+
+void MessageDeframer::copy_front(std::size_t n, char* out, bool drop) {
+  std::size_t piece = 0;
+  std::size_t at = front_taken_;
+  while (n > 0) {
+    const std::string& p = pieces_[piece];
+    const std::size_t k = std::min(n, p.size() - at);
+    std::memcpy(out, p.data() + at, k);
+    out += k;
+    n -= k;
+    at += k;
+    if (at == p.size()) {
+      ++piece;
+      at = 0;
+    }
+  }
+  if (!drop) return;
+  for (std::size_t i = 0; i < piece; ++i) {
+    available_ -= pieces_.front().size() - front_taken_;
+    pieces_.pop_front();
+    front_taken_ = 0;
+  }
+  available_ -= at - front_taken_;
+  front_taken_ = at;
 }
 
 std::optional<tl::expected<std::string, RpcStatus>> MessageDeframer::next() {
-  const std::size_t available = buffer_.size() - offset_;
   if (!pending_length_) {
-    if (available < 5) return std::nullopt;
-    const auto* p = reinterpret_cast<const unsigned char*>(buffer_.data() + offset_);
+    if (available_ < 5) return std::nullopt;
+    unsigned char p[5];
+    copy_front(5, reinterpret_cast<char*>(p), false);
     const unsigned flag = p[0];
     if (flag == 1) {
       return tl::unexpected(RpcStatus(
@@ -48,12 +89,12 @@ std::optional<tl::expected<std::string, RpcStatus>> MessageDeframer::next() {
           RpcCode::OutOfRange, fmt::format("Error, decoded message length too large: found {} bytes, the limit is: {} bytes",
                                            length, max_message_)));
     }
-    offset_ += 5;
+    copy_front(5, reinterpret_cast<char*>(p), true);
     pending_length_ = length;
   }
-  if (buffer_.size() - offset_ < *pending_length_) return std::nullopt;
-  std::string message = buffer_.substr(offset_, *pending_length_);
-  offset_ += *pending_length_;
+  if (available_ < *pending_length_) return std::nullopt;
+  std::string message(*pending_length_, '\0');
+  copy_front(message.size(), message.data(), true);
   pending_length_.reset();
   return message;
 }

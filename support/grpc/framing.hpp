@@ -2,6 +2,7 @@
 // gRPC length-prefixed messages: a compressed-flag byte, a 4-byte big-endian length, the message.
 
 #include <cstddef>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,7 +20,8 @@ inline constexpr std::size_t kMaxReplyMessageBytes = 4 * 1024 * 1024;
 std::string frame_message(std::string_view encoded);
 
 // Splits a reply body into messages as its bytes arrive. The prefix is checked as soon as its
-// five bytes are there, before the message body is waited for or stored.
+// five bytes are there, before the message body is waited for or stored. Waiting bytes are kept
+// in pieces of at most 16 KiB, so what it holds stays close to what is waiting.
 class MessageDeframer {
  public:
   // `http_status` of the reply head, shown in the invalid-flag message.
@@ -30,13 +32,17 @@ class MessageDeframer {
   // The next whole message, a status for a bad prefix, or none while more bytes are needed.
   std::optional<tl::expected<std::string, RpcStatus>> next();
   // Bytes of an unfinished message (prefix or body) are waiting.
-  bool has_partial() const { return pending_length_.has_value() || buffer_.size() > offset_; }
+  bool has_partial() const { return pending_length_.has_value() || available_ > 0; }
 
  private:
+  // Copies the first `n` waiting bytes (n <= available_) to `out`; `drop` also removes them.
+  void copy_front(std::size_t n, char* out, bool drop);
+
   int http_status_;
   std::size_t max_message_;
-  std::string buffer_;
-  std::size_t offset_ = 0;
+  std::deque<std::string> pieces_;
+  std::size_t front_taken_ = 0;  // bytes of the first piece already taken
+  std::size_t available_ = 0;    // bytes waiting over all pieces
   std::optional<std::size_t> pending_length_;  // of the message whose prefix was read
 };
 

@@ -15,6 +15,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include <fmt/format.h>
@@ -58,6 +59,8 @@ struct CallState {
   size_t body_offset = 0;
   int32_t stream_id = -1;
   std::optional<runtime::Clock::MonoTime> head_deadline;
+  bool paced = false;          // the reader gives body bytes back itself
+  std::size_t unconsumed = 0;  // body bytes received and not yet given back to flow control
   bool head_done = false;
   bool end_stream_seen = false;
   bool finished = false;  // on_close was called
@@ -75,6 +78,7 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Http2Connection::Imp
   mutable std::mutex mu;
   std::deque<std::shared_ptr<CallState>> submissions;  // guarded by mu
   std::vector<std::shared_ptr<CallState>> cancels;     // guarded by mu
+  std::vector<std::pair<std::shared_ptr<CallState>, std::size_t>> consumed;  // guarded by mu
   bool stop = false;                                   // guarded by mu
   std::optional<TransportError> ended;                 // guarded by mu
 
@@ -83,6 +87,7 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Http2Connection::Imp
   std::string plain_out;
   std::string cipher_out;
   std::optional<TransportError> session_failure;
+  std::optional<Error> callback_failure;  // why a callback failed the session
 
   ~Impl() {
     if (session != nullptr) nghttp2_session_del(session);
@@ -99,10 +104,54 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Http2Connection::Imp
     call.finished = true;
     call.head_deadline.reset();
     auto handler = std::move(call.handler);
-    if (handler) handler->on_close(std::move(failure));
+    try {
+      if (handler) handler->on_close(std::move(failure));
+    } catch (const std::exception& e) {
+      log::debug(kLogTarget, "a call's end could not be handed on: {}", e.what());
+    }
+  }
+
+  // Gives up to `bytes` of a call's body back to flow control; the peer may send that much more.
+  void give_back(CallState& call, std::size_t bytes) {
+    bytes = std::min(bytes, call.unconsumed);
+    if (bytes == 0) return;
+    call.unconsumed -= bytes;
+    nghttp2_session_consume(session, call.stream_id, bytes);
   }
 
   // --- nghttp2 callbacks: they only move bytes and state ---
+
+  // No exception may unwind through nghttp2: one that a callback meets fails the session instead.
+  template <typename F>
+  static int guarded(void* user, F&& body) noexcept {
+    auto* self = static_cast<Impl*>(user);
+    try {
+      return body();
+    } catch (const std::bad_alloc&) {
+      self->note_callback_failure("out of memory");
+    } catch (const std::exception& e) {
+      self->note_callback_failure(e.what());
+    } catch (...) {
+      self->note_callback_failure("unknown exception");
+    }
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+
+  void note_callback_failure(const char* what) noexcept {
+    try {
+      if (!callback_failure) callback_failure = Error(what);
+    } catch (...) {
+      // No memory even for the reason: the session fails all the same.
+    }
+  }
+
+  // The text of a failed nghttp2 step, with the callback's reason when a callback failed it.
+  std::string library_error(std::string_view step, ssize_t code) const {
+    if (code == NGHTTP2_ERR_CALLBACK_FAILURE && callback_failure) {
+      return fmt::format("the reply could not be handled: {}", callback_failure->message());
+    }
+    return fmt::format("{}: {}", step, nghttp2_strerror(static_cast<int>(code)));
+  }
 
   static CallState* call_of(nghttp2_session* s, int32_t stream_id) {
     return static_cast<CallState*>(nghttp2_session_get_stream_user_data(s, stream_id));
@@ -119,14 +168,21 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Http2Connection::Imp
     return static_cast<ssize_t>(n);
   }
 
-  static int on_begin_headers(nghttp2_session* s, const nghttp2_frame* frame, void*) {
-    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-    if (CallState* call = call_of(s, frame->hd.stream_id)) call->block.clear();
-    return 0;
+  static int on_begin_headers(nghttp2_session* s, const nghttp2_frame* frame, void* user) {
+    return guarded(user, [&] {
+      if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+      if (CallState* call = call_of(s, frame->hd.stream_id)) call->block.clear();
+      return 0;
+    });
   }
 
   static int on_header(nghttp2_session* s, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
-                       const uint8_t* value, size_t valuelen, uint8_t, void*) {
+                       const uint8_t* value, size_t valuelen, uint8_t flags, void* user) {
+    return guarded(user, [&] { return take_header(s, frame, name, namelen, value, valuelen, flags); });
+  }
+
+  static int take_header(nghttp2_session* s, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                         const uint8_t* value, size_t valuelen, uint8_t) {
     if (frame->hd.type != NGHTTP2_HEADERS) return 0;
     CallState* call = call_of(s, frame->hd.stream_id);
     if (call == nullptr || call->finished) return 0;
@@ -143,7 +199,7 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Http2Connection::Imp
     return 0;
   }
 
-  static int on_frame_recv(nghttp2_session* s, const nghttp2_frame* frame, void*) {
+  static int take_frame(nghttp2_session* s, const nghttp2_frame* frame) {
     if (frame->hd.stream_id == 0) return 0;
     CallState* call = call_of(s, frame->hd.stream_id);
     if (call == nullptr) return 0;
@@ -165,17 +221,32 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Http2Connection::Imp
     return 0;
   }
 
-  static int on_data_chunk(nghttp2_session* s, uint8_t, int32_t stream_id, const uint8_t* data, size_t len, void*) {
-    CallState* call = call_of(s, stream_id);
-    if (call == nullptr || call->finished) return 0;
-    call->handler->on_data(std::string_view(reinterpret_cast<const char*>(data), len));
-    return 0;
+  static int on_data_chunk(nghttp2_session* s, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,
+                           void* user) {
+    return guarded(user, [&] {
+      auto* self = static_cast<Impl*>(user);
+      CallState* call = call_of(s, stream_id);
+      if (call == nullptr || call->finished) {
+        nghttp2_session_consume(s, stream_id, len);  // nobody reads it
+        return 0;
+      }
+      call->unconsumed += len;
+      call->handler->on_data(std::string_view(reinterpret_cast<const char*>(data), len));
+      if (!call->paced) self->give_back(*call, len);
+      return 0;
+    });
   }
 
   static int on_stream_close(nghttp2_session* s, int32_t stream_id, uint32_t error_code, void* user) {
-    auto* self = static_cast<Impl*>(user);
+    return guarded(user, [&] { return close_stream(s, stream_id, error_code, static_cast<Impl*>(user)); });
+  }
+
+  static int close_stream(nghttp2_session* s, int32_t stream_id, uint32_t error_code, Impl* self) {
     CallState* call = call_of(s, stream_id);
     if (call == nullptr) return 0;
+    // What the reader still holds no longer counts against the connection's window.
+    if (call->unconsumed > 0) nghttp2_session_consume_connection(s, call->unconsumed);
+    call->unconsumed = 0;
     if (!call->finished) {
       if (error_code == NGHTTP2_NO_ERROR && call->end_stream_seen && call->head_done) {
         self->finish(*call, std::nullopt);
@@ -205,9 +276,26 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Http2Connection::Imp
     return 0;
   }
 
-  static int on_frame_recv_all(nghttp2_session* s, const nghttp2_frame* frame, void* user) {
-    on_frame_recv_goaway(s, frame, static_cast<Impl*>(user));
-    return on_frame_recv(s, frame, user);
+  static int on_frame_recv(nghttp2_session* s, const nghttp2_frame* frame, void* user) {
+    return guarded(user, [&] {
+      on_frame_recv_goaway(s, frame, static_cast<Impl*>(user));
+      return take_frame(s, frame);
+    });
+  }
+
+  // A connection error that this side found in what the peer sent: the reason names it.
+  static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    return guarded(user, [&] {
+      auto* self = static_cast<Impl*>(user);
+      if (frame->hd.type != NGHTTP2_GOAWAY || frame->goaway.error_code == NGHTTP2_NO_ERROR) return 0;
+      if (self->session_failure) return 0;
+      const std::uint32_t code = frame->goaway.error_code;
+      std::string text = fmt::format("connection error sent: {}", nghttp2_http2_strerror(code));
+      std::string_view detail(reinterpret_cast<const char*>(frame->goaway.opaque_data), frame->goaway.opaque_data_len);
+      Error error = detail.empty() ? Error(std::move(text)) : Error(std::move(text), Error(std::string(detail)));
+      self->session_failure = TransportError{TransportErrorKind::Http2, code, std::move(error)};
+      return 0;
+    });
   }
 
   Result<void> init_session() {
@@ -215,10 +303,19 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Http2Connection::Imp
     if (nghttp2_session_callbacks_new(&cbs) != 0) return fail("out of memory");
     nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &Impl::on_begin_headers);
     nghttp2_session_callbacks_set_on_header_callback(cbs, &Impl::on_header);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Impl::on_frame_recv_all);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Impl::on_frame_recv);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &Impl::on_frame_send);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Impl::on_data_chunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Impl::on_stream_close);
-    int rc = nghttp2_session_client_new(&session, cbs, this);
+    nghttp2_option* option = nullptr;
+    if (nghttp2_option_new(&option) != 0) {
+      nghttp2_session_callbacks_del(cbs);
+      return fail("out of memory");
+    }
+    // Window updates follow what readers take, not what arrives.
+    nghttp2_option_set_no_auto_window_update(option, 1);
+    int rc = nghttp2_session_client_new2(&session, cbs, this, option);
+    nghttp2_option_del(option);
     nghttp2_session_callbacks_del(cbs);
     if (rc != 0) return fail(fmt::format("could not create the HTTP/2 session: {}", nghttp2_strerror(rc)));
     nghttp2_settings_entry settings[] = {
@@ -258,6 +355,7 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Http2Connection::Imp
       return;
     }
     call->stream_id = id;
+    call->paced = call->handler->paces_reads();
     active.emplace(call.get(), call);
   }
 
@@ -267,14 +365,17 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Http2Connection::Imp
   bool take_work() {
     std::deque<std::shared_ptr<CallState>> subs;
     std::vector<std::shared_ptr<CallState>> cans;
+    std::vector<std::pair<std::shared_ptr<CallState>, std::size_t>> taken;
     bool stopping = false;
     {
       std::lock_guard lock(mu);
       subs.swap(submissions);
       cans.swap(cancels);
+      taken.swap(consumed);
       stopping = stop;
     }
     for (auto& c : subs) submit(c);
+    for (auto& [c, bytes] : taken) give_back(*c, bytes);
     for (auto& c : cans) {
       if (c->finished) continue;
       if (c->stream_id > 0) nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, c->stream_id, NGHTTP2_CANCEL);
@@ -304,7 +405,7 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Http2Connection::Imp
     while (cipher_out.size() < kMaxPendingOutput && nghttp2_session_want_write(session)) {
       const uint8_t* data = nullptr;
       ssize_t n = nghttp2_session_mem_send(session, &data);
-      if (n < 0) return fail(fmt::format("HTTP/2 send failed: {}", nghttp2_strerror(static_cast<int>(n))));
+      if (n < 0) return fail(library_error("HTTP/2 send failed", n));
       if (n == 0) break;
       plain_out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
       if (plain_out.size() >= 16384) {
@@ -335,7 +436,8 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Http2Connection::Imp
     return {};
   }
 
-  // Reads what the socket has; false when the peer closed.
+  // Reads what the socket has; false when the peer closed. Each piece is decrypted and handed to
+  // the session before the next is read, so undecrypted bytes never pile up.
   Result<bool> receive() {
     char buf[32768];
     bool open = true;
@@ -343,6 +445,7 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Http2Connection::Imp
       ssize_t n = ::recv(stream.fd.get(), buf, sizeof buf, 0);
       if (n > 0) {
         stream.tls->feed(std::string_view(buf, static_cast<size_t>(n)));
+        if (auto used = take_plaintext(); !used) return fail(std::move(used).error());
         if (static_cast<size_t>(n) < sizeof buf) break;
         continue;
       }
@@ -354,17 +457,19 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Http2Connection::Imp
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
       return fail(os_error_text(errno));
     }
+    if (stream.tls->closed()) open = false;
+    return open;
+  }
+
+  Result<void> take_plaintext() {
+    char buf[32768];
     for (;;) {
       auto got = stream.tls->read(buf, sizeof buf);
       if (!got) return fail(std::move(got).error());
-      if (*got == 0) break;
+      if (*got == 0) return {};
       ssize_t used = nghttp2_session_mem_recv(session, reinterpret_cast<const uint8_t*>(buf), *got);
-      if (used < 0) {
-        return fail(fmt::format("HTTP/2 protocol error: {}", nghttp2_strerror(static_cast<int>(used))));
-      }
+      if (used < 0) return fail(library_error("HTTP/2 protocol error", used));
     }
-    if (stream.tls->closed()) open = false;
-    return open;
   }
 
   void run() {
@@ -462,6 +567,16 @@ class CallHandle final : public Http2Call {
     }
     impl->notify();
   }
+  void consume(std::size_t bytes) override {
+    auto impl = impl_.lock();
+    if (!impl || bytes == 0) return;
+    {
+      std::lock_guard lock(impl->mu);
+      if (impl->ended) return;
+      impl->consumed.emplace_back(call_, bytes);
+    }
+    impl->notify();
+  }
 
  private:
   std::weak_ptr<Http2Connection::Impl> impl_;
@@ -514,7 +629,20 @@ Result<std::shared_ptr<Http2Connection>> Http2Connection::start(SecureStream str
   if (!impl->wake.valid()) return fail(os_error_text(errno));
   if (auto s = impl->init_session(); !s) return fail(std::move(s).error());
   impl->thread = std::thread([impl]() mutable {
-    impl->run();
+    try {
+      impl->run();
+    } catch (const std::exception& e) {
+      // Out of memory outside a callback: the calls still end, with the reason.
+      try {
+        impl->shut_down(make_error(TransportErrorKind::ConnectionLost, fmt::format("connection error: {}", e.what())));
+      } catch (...) {
+      }
+    } catch (...) {
+      try {
+        impl->shut_down(make_error(TransportErrorKind::ConnectionLost, "connection error: unknown exception"));
+      } catch (...) {
+      }
+    }
     impl.reset();
     // The loop may end by itself (the peer went away) while the process is exiting; freeing this
     // thread's OpenSSL state here keeps it from being caught half torn down by the exit.

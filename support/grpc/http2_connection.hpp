@@ -15,8 +15,12 @@
 //
 // or, for a reply stream, `start_call` with an `Http2StreamHandler` whose callbacks receive
 // the head, each piece of the body as it arrives, the trailers and the end.
+//
+// Flow control pushes back: the peer may send a call at most its window (8 MiB) of body that
+// the reader has not yet taken, and the connection at most 16 MiB over all its calls.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -95,6 +99,10 @@ class Http2StreamHandler {
   virtual void on_data(std::string_view bytes) = 0;
   virtual void on_trailers(Headers trailers) = 0;
   virtual void on_close(std::optional<TransportError> failure) = 0;
+  // True when the reader tells the call what it has taken with `Http2Call::consume`, so a
+  // reader that falls behind holds the peer back; otherwise body bytes count as taken once
+  // `on_data` returns.
+  virtual bool paces_reads() const { return false; }
 };
 
 // A started call. Dropping the handle does not cancel the call.
@@ -104,6 +112,9 @@ class Http2Call {
   // Resets the stream (CANCEL); `on_close` follows with kind Cancelled unless the call had
   // already ended.
   virtual void cancel() = 0;
+  // For a handler that paces its reads: the reader has taken `bytes` more of the body, so the
+  // peer may send that many more. Any thread; never blocks on the network.
+  virtual void consume(std::size_t bytes) = 0;
 };
 
 struct Http2ConnectionOptions {

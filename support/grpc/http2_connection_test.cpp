@@ -160,6 +160,119 @@ TEST_F(Http2ConnectionTest, LargeBodiesPassFlowControlBothWays) {
   EXPECT_EQ(echo->body, upload);
 }
 
+// Counts the body; with `paced`, the test gives bytes back itself.
+class BodyCounter : public Http2StreamHandler {
+ public:
+  explicit BodyCounter(bool paced) : paced_(paced) {}
+  void on_head(Http2ResponseHead) override {}
+  void on_data(std::string_view bytes) override {
+    std::lock_guard lock(mu_);
+    bytes_ += bytes.size();
+    cv_.notify_all();
+  }
+  void on_trailers(Headers) override {}
+  void on_close(std::optional<TransportError> failure) override {
+    std::lock_guard lock(mu_);
+    failure_ = std::move(failure);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  bool paces_reads() const override { return paced_; }
+
+  std::size_t bytes() {
+    std::lock_guard lock(mu_);
+    return bytes_;
+  }
+  bool wait_bytes(std::size_t at_least, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return bytes_ >= at_least || closed_; }) && bytes_ >= at_least;
+  }
+  // Waits for the end, giving back what arrives when the reads are paced.
+  bool wait_closed(Http2Call* call = nullptr, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    std::unique_lock lock(mu_);
+    std::size_t given = 0;
+    while (!closed_) {
+      if (call != nullptr && bytes_ > given) {
+        const std::size_t n = bytes_ - given;
+        given = bytes_;
+        lock.unlock();
+        call->consume(n);
+        lock.lock();
+        continue;
+      }
+      if (cv_.wait_until(lock, until) == std::cv_status::timeout) return closed_;
+    }
+    return true;
+  }
+  std::optional<TransportError> failure() {
+    std::lock_guard lock(mu_);
+    return failure_;
+  }
+
+ private:
+  const bool paced_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t bytes_ = 0;
+  bool closed_ = false;
+  std::optional<TransportError> failure_;
+};
+
+constexpr std::size_t kStreamWindow = 8 * 1024 * 1024;
+
+TEST_F(Http2ConnectionTest, PacedReaderHoldsThePeerAtTheStreamWindow) {
+  auto conn = open(port());
+  ASSERT_TRUE(conn.has_value());
+  auto reader = std::make_shared<BodyCounter>(true);
+  auto call = (*conn)->start_call(post("/big/12000000"), reader);
+  ASSERT_TRUE(call.has_value());
+  ASSERT_TRUE(reader->wait_bytes(kStreamWindow)) << reader->bytes();
+  // Nothing given back: the peer must wait, however long.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(reader->bytes(), kStreamWindow);
+  // Given back as it comes, the rest follows.
+  ASSERT_TRUE(reader->wait_closed(call->get()));
+  EXPECT_FALSE(reader->failure().has_value());
+  EXPECT_EQ(reader->bytes(), 12000000u);
+}
+
+TEST_F(Http2ConnectionTest, BytesHeldByCancelledReadersGoBackToTheConnection) {
+  auto conn = open(port());
+  ASSERT_TRUE(conn.has_value());
+  // Two readers that never give back fill the connection's window (16 MiB) between them.
+  for (int i = 0; i < 2; ++i) {
+    auto reader = std::make_shared<BodyCounter>(true);
+    auto call = (*conn)->start_call(post("/big/12000000"), reader);
+    ASSERT_TRUE(call.has_value());
+    ASSERT_TRUE(reader->wait_bytes(kStreamWindow)) << i << ": " << reader->bytes();
+    (*call)->cancel();
+    ASSERT_TRUE(reader->wait_closed());
+  }
+  auto next = std::make_shared<BodyCounter>(false);
+  ASSERT_TRUE((*conn)->start_call(post("/big/12000000"), next).has_value());
+  ASSERT_TRUE(next->wait_closed()) << next->bytes();
+  EXPECT_FALSE(next->failure().has_value());
+  EXPECT_EQ(next->bytes(), 12000000u);
+}
+
+// A handler that fails the way a full heap does.
+class ThrowingHandler : public Recorder {
+ public:
+  void on_head(Http2ResponseHead) override { throw std::bad_alloc(); }
+};
+
+TEST_F(Http2ConnectionTest, HandlerExceptionFailsTheConnectionNotTheProcess) {
+  auto conn = open(port());
+  ASSERT_TRUE(conn.has_value());
+  auto handler = std::make_shared<ThrowingHandler>();
+  ASSERT_TRUE((*conn)->start_call(post("/echo", "x"), handler).has_value());
+  EXPECT_EQ(handler->wait(),
+            std::vector<std::string>{"close connection error: the reply could not be handled: out of memory"});
+  EXPECT_EQ(handler->failure()->kind, TransportErrorKind::ConnectionLost);
+  EXPECT_TRUE((*conn)->failure().has_value());
+}
+
 TEST_F(Http2ConnectionTest, HeadOnlyReplyEndsWithoutTrailers) {
   auto conn = open(port());
   ASSERT_TRUE(conn.has_value());

@@ -196,6 +196,22 @@ TEST(Deframer, MessagesAcrossArbitraryChunks) {
   }
 }
 
+TEST(Deframer, LargeMessagesAcrossPiecesOfAnySize) {
+  const std::string big(40000, 'x');
+  const std::string body = frame_message("one") + frame_message(big) + frame_message("") + frame_message(big + "y");
+  for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{16384}, std::size_t{16389},
+                            body.size()}) {
+    MessageDeframer d(200);
+    std::vector<std::string> got;
+    for (std::size_t i = 0; i < body.size(); i += chunk) {
+      d.feed(std::string_view(body).substr(i, chunk));
+      for (auto& m : drain(d)) got.push_back(m);
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"one", big, "", big + "y"})) << chunk;
+    EXPECT_FALSE(d.has_partial());
+  }
+}
+
 TEST(Deframer, PartialPrefixOrBodyIsOwed) {
   MessageDeframer d(200);
   d.feed("\0\0\0"s);

@@ -12,6 +12,9 @@ Prints "PORT <n>". Behaviour by request path:
   /truncated       200, a prefix announcing 10 bytes followed by 3, trailers grpc-status 0
   /trailers-only-0 one header block with grpc-status 0 and END_STREAM
   /gzip            200 with grpc-encoding gzip and one message
+  /gzip-unseen     200 with grpc-encoding "gz\x80ip" (a byte that is no visible text) and one message
+  /hpack-resize    a reply head whose header block first sets the HPACK table to 8192 bytes, above
+                   the client's limit of 4096
   /status-message  200, trailers grpc-status 13 and a percent-encoded grpc-message
   /bad-message     200, trailers grpc-status 3 and a grpc-message that is not UTF-8
   /silent          nothing at all
@@ -60,6 +63,13 @@ def handle(s, sid, headers, body):
         s.flush()
     elif path == "/gzip":
         s.send(sid, ok_head + [(b"grpc-encoding", b"gzip")], frame(b""), done)
+    elif path == "/gzip-unseen":
+        s.send(sid, ok_head + [(b"grpc-encoding", b"gz\x80ip")], frame(b""), done)
+    elif path == "/hpack-resize":
+        # Written by hand: the encoder would never send it. Table size update to 8192, ":status: 200".
+        block = b"\x3f\xe1\x3f\x88"
+        s.flush()
+        s.sock.sendall(struct.pack(">I", len(block))[1:] + b"\x01\x04" + struct.pack(">I", sid) + block)
     elif path == "/status-message":
         s.send(sid, ok_head, b"", [(b"grpc-status", b"13"), (b"grpc-message", b"broken%20%E2%9C%93 100%")])
     elif path == "/bad-message":
