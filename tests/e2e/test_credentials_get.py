@@ -133,10 +133,13 @@ SEND_FAILURE = ("Error when sending OIDC client credentials request: error sendi
     ("headers-endless", "error reading response head: the reply head is larger than 65536 bytes"),
 ])
 def test_flooding_identity_provider_ends_with_bounded_memory(tenant, mode, text):
+    # The same run against a plain refusal is the baseline (a sanitizer build starts far higher).
+    tenant.configure(idp={"status": 400, "body": '{"error":"no"}'})
+    _, _, _, baseline_mib = tenant.run_measured(get_args())
     tenant.configure(idp={"hostile": mode})
     rc, out, err, peak_mib = tenant.run_measured(get_args())
     assert (rc, out, err) == (1, "", text + "\n")
-    assert peak_mib < 64, f"peak RSS {peak_mib:.1f} MiB"
+    assert peak_mib - baseline_mib < 48, f"peak RSS {peak_mib:.1f} MiB against {baseline_mib:.1f} MiB"
     assert tenant.cp_requests() == []
 
 
