@@ -51,34 +51,6 @@ Read<void> read_record(Deserializer& d, std::string_view expected, std::span<con
       [&](MapAccess& m) { return visit_record_map(m, rows); });
 }
 
-// The index form, kept until every caller reads by rows.
-namespace {
-std::vector<Row> index_rows(std::span<const Field> fields,
-                            const std::function<Read<void>(std::size_t, Deserializer&)>& read_field) {
-  std::vector<Row> rows;
-  for (std::size_t i = 0; i < fields.size(); ++i)
-    rows.push_back(Row{fields[i].key, fields[i].presence, [&read_field, i](Deserializer& v) { return read_field(i, v); }});
-  return rows;
-}
-}  // namespace
-
-Read<void> read_record(Deserializer& d, std::string_view expected, std::span<const Field> fields,
-                       const std::function<Read<void>(std::size_t, Deserializer&)>& read_field) {
-  return read_record(d, expected, index_rows(fields, read_field));
-}
-Read<void> visit_record_map(MapAccess& m, std::span<const Field> fields,
-                            const std::function<Read<void>(std::size_t, Deserializer&)>& read_field) {
-  return visit_record_map(m, index_rows(fields, read_field));
-}
-Read<void> visit_record_seq(SeqAccess& s, std::string_view expected, std::span<const Field> fields,
-                            const std::function<Read<void>(std::size_t, Deserializer&)>& read_field) {
-  return visit_record_seq(s, expected, index_rows(fields, read_field));
-}
-Read<void> read_tagged_record(const Content& rest, std::string_view expected, std::span<const Field> fields,
-                              const std::function<Read<void>(std::size_t, Deserializer&)>& read_field) {
-  return read_tagged_record(rest, expected, index_rows(fields, read_field));
-}
-
 Read<void> read_seq(Deserializer& d, const ValueVisitor& read_element) {
   return d.seq("a sequence", [&](SeqAccess& s) -> Read<void> {
     for (;;) {

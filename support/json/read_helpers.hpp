@@ -81,20 +81,6 @@ inline Read<void> visit_record_map(MapAccess& m, std::initializer_list<Row> rows
   return visit_record_map(m, std::span<const Row>(rows.begin(), rows.size()));
 }
 
-// The index form, kept until every caller reads by rows.
-struct Field {
-  std::string_view key;
-  Presence presence = Presence::Required;
-};
-Read<void> read_record(Deserializer& d, std::string_view expected, std::span<const Field> fields,
-                       const std::function<Read<void>(std::size_t, Deserializer&)>& read_field);
-Read<void> visit_record_map(MapAccess& m, std::span<const Field> fields,
-                            const std::function<Read<void>(std::size_t, Deserializer&)>& read_field);
-Read<void> visit_record_seq(SeqAccess& s, std::string_view expected, std::span<const Field> fields,
-                            const std::function<Read<void>(std::size_t, Deserializer&)>& read_field);
-Read<void> read_tagged_record(const Content& rest, std::string_view expected, std::span<const Field> fields,
-                              const std::function<Read<void>(std::size_t, Deserializer&)>& read_field);
-
 // A JSON array ("a sequence"), each element read by `read_element` in order.
 Read<void> read_seq(Deserializer& d, const ValueVisitor& read_element);
 
