@@ -1,5 +1,5 @@
 // libFuzzer target for the JSON reader: whole documents, records, variants and the skipper, read
-// from text and from buffered values. Built by scripts/fuzz-json, never by the main tree.
+// from text and from buffered values. Built by scripts/fuzz, never by the main tree.
 
 #include <cstddef>
 #include <cstdint>
