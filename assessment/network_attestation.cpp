@@ -7,10 +7,12 @@
 namespace korvel::assessment {
 
 Result<AttestedNetIdentityDocument> read_attested_net_identity_document(std::string_view text) {
-  static constexpr json::Field kFields[] = {{"document"}, {"signature"}, {"signatureAlg"}, {"certSerial"}};
   AttestedNetIdentityDocument out;
-  auto r = detail::read_text_record(text, "struct AttestedNetIdentityDocument", kFields,
-                                    {&out.document, &out.signature, &out.signature_alg, &out.cert_serial});
+  auto r = detail::read_text_record(text, "struct AttestedNetIdentityDocument",
+                                    {detail::text_field("document", out.document),
+                                     detail::text_field("signature", out.signature),
+                                     detail::text_field("signatureAlg", out.signature_alg),
+                                     detail::text_field("certSerial", out.cert_serial)});
   if (!r) return fail(std::move(r).error());
   return out;
 }

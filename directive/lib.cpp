@@ -7,9 +7,9 @@ namespace korvel::directive {
 
 namespace {
 
-using json::Field;
-using json::Presence;
-using json::assign;
+using json::defaulted;
+using json::optional;
+using json::required;
 
 // A boolean whose null (like its absence) is false.
 json::Read<bool> bool_or_false(json::Deserializer& d) {
@@ -35,8 +35,6 @@ std::string config_map_path_display(const ConfigMapPath& p) { return p.name + ".
 namespace {
 constexpr std::string_view kK8sKinds[] = {"k8s.configmap"};
 constexpr std::string_view kHashAlgorithms[] = {"sha256"};
-constexpr Field kPathField[] = {{"path"}};
-constexpr Field kAlgField[] = {{"alg"}};
 }  // namespace
 
 json::Read<ConfigMapPath> deserialize_config_map_path(json::Deserializer& d) {
@@ -55,9 +53,7 @@ json::Read<HashAlgorithm> deserialize_hash_algorithm(json::Deserializer& d) {
 
 json::Read<HashCollectRequest> deserialize_hash_collect_request(json::Deserializer& d) {
   HashCollectRequest out;
-  auto r = json::read_record(d, "struct client.executable.hash", kAlgField, [&](std::size_t, json::Deserializer& v) {
-    return assign(out.alg, deserialize_hash_algorithm(v));
-  });
+  auto r = json::read_record(d, "struct client.executable.hash", {required("alg", out.alg, deserialize_hash_algorithm)});
   if (!r) return json::read_fail(std::move(r).error());
   return out;
 }
@@ -67,10 +63,8 @@ json::Read<K8sCollectRequest> deserialize_k8s_collect_request(json::Deserializer
   auto tagged = json::read_internally_tagged(d, "internally tagged enum K8sCollectRequest", "type", kK8sKinds);
   if (!tagged) return json::read_fail(std::move(tagged).error());
   K8sCollectRequest out;
-  auto r = json::read_tagged_record(tagged->rest, "struct variant K8sCollectRequest::ConfigMap", kPathField,
-                                    [&](std::size_t, json::Deserializer& v) {
-                                      return assign(out.path, deserialize_config_map_path(v));
-                                    });
+  auto r = json::read_tagged_record(tagged->rest, "struct variant K8sCollectRequest::ConfigMap",
+                                    {required("path", out.path, deserialize_config_map_path)});
   if (!r) return json::read_fail(std::move(r).error());
   return out;
 }
@@ -126,8 +120,6 @@ namespace {
 constexpr std::string_view kProtocols[] = {"http", "postgres", "redshift", "mysql", "redis", "snowflake", "oracleDatabase"};
 constexpr std::string_view kProtocolNames[] = {"HTTP",  "Postgres",  "Redshift",       "MySQL",
                                                "Redis", "Snowflake", "Oracle Database"};
-constexpr Field kUsernamePasswordFields[] = {{"username", Presence::Optional}, {"password"}};
-constexpr Field kInjectField[] = {{"inject"}};
 }  // namespace
 
 std::string_view protocol_tag(AgentProxyDirectiveFiltersInject::Protocol p) {
@@ -139,11 +131,9 @@ std::string_view protocol_display_name(AgentProxyDirectiveFiltersInject::Protoco
 
 json::Read<AgentProxyDirectiveFiltersInjectUsernamePassword> deserialize_username_password(json::Deserializer& d) {
   AgentProxyDirectiveFiltersInjectUsernamePassword out;
-  auto r = json::read_record(d, "struct AgentProxyDirectiveFiltersInjectUsernamePassword", kUsernamePasswordFields,
-                             [&](std::size_t i, json::Deserializer& v) -> json::Read<void> {
-                               if (i == 0) return assign(out.username, json::read_optional_string(v));
-                               return assign(out.password, json::read_string(v));
-                             });
+  auto r = json::read_record(d, "struct AgentProxyDirectiveFiltersInjectUsernamePassword",
+                             {optional("username", out.username, json::read_optional_string),
+                              required("password", out.password, json::read_string)});
   if (!r) return json::read_fail(std::move(r).error());
   return out;
 }
@@ -172,8 +162,8 @@ json::Read<AgentProxyDirectiveFiltersInject> deserialize_filters_inject(json::De
 
 json::Read<AgentProxyDirectiveFilters> deserialize_directive_filters(json::Deserializer& d) {
   AgentProxyDirectiveFilters out;
-  auto r = json::read_record(d, "struct AgentProxyDirectiveFilters", kInjectField,
-                             [&](std::size_t, json::Deserializer& v) { return assign(out.inject, deserialize_filters_inject(v)); });
+  auto r = json::read_record(d, "struct AgentProxyDirectiveFilters",
+                             {required("inject", out.inject, deserialize_filters_inject)});
   if (!r) return json::read_fail(std::move(r).error());
   return out;
 }
@@ -193,25 +183,12 @@ constexpr std::string_view kSeverities[] = {"Info", "info", "Warning", "warning"
 constexpr std::string_view kActions[] = {"forward"};
 constexpr std::string_view kVerificationModes[] = {"fullVerification", "noVerification"};
 
-constexpr Field kClientWorkloadFields[] = {
-    {"id", Presence::Optional}, {"name", Presence::Optional}, {"tls", Presence::Defaulted}};
-constexpr Field kServiceEndpointFields[] = {
-    {"applicationProtocol", Presence::Optional}, {"transportProtocol"}, {"host"}, {"port"},
-    {"tls", Presence::Defaulted}, {"tlsCertificateVerificationMode", Presence::Defaulted}};
-constexpr Field kServerWorkloadFields[] = {
-    {"id", Presence::Optional},      {"name", Presence::Optional},    {"eventTypePrefix", Presence::Optional},
-    {"serviceEndpoint", Presence::Optional}, {"action"}, {"filters", Presence::Optional},
-    {"collect", Presence::Optional}};
-constexpr Field kErrorMessageFields[] = {{"message"}, {"severity"}};
-constexpr Field kAgentFields[] = {{"collect"}};
-constexpr Field kDirectiveFields[] = {
-    {"version"},        {"id"},           {"resourceSetId", Presence::Optional},
-    {"issuedAt"},       {"expirationTime"}, {"clientWorkload", Presence::Optional},
-    {"targetWorkload"}, {"error", Presence::Optional}, {"agent", Presence::Optional},
-    {"edgeFunctions", Presence::Optional}};
-
 json::Read<std::vector<CollectRequest>> collect_list(json::Deserializer& d) {
   return json::read_vec<CollectRequest>(d, deserialize_collect_request);
+}
+
+json::Read<std::vector<types::EdgeFunction>> edge_function_list(json::Deserializer& d) {
+  return json::read_vec<types::EdgeFunction>(d, types::deserialize_edge_function);
 }
 }  // namespace
 
@@ -247,36 +224,25 @@ json::Read<TlsCertificateVerificationMode> deserialize_tls_verification_mode(jso
 
 json::Read<ClientWorkload> deserialize_client_workload(json::Deserializer& d) {
   ClientWorkload out;
-  auto r = json::read_record(d, "struct ClientWorkload", kClientWorkloadFields,
-                             [&](std::size_t i, json::Deserializer& v) -> json::Read<void> {
-                               if (i == 0) return assign(out.id, json::read_optional_string(v));
-                               if (i == 1) return assign(out.name, json::read_optional_string(v));
-                               return assign(out.tls, bool_or_false(v));
-                             });
+  auto r = json::read_record(d, "struct ClientWorkload",
+                             {optional("id", out.id, json::read_optional_string),
+                              optional("name", out.name, json::read_optional_string),
+                              defaulted("tls", out.tls, bool_or_false)});
   if (!r) return json::read_fail(std::move(r).error());
   return out;
 }
 
 json::Read<AgentProxyDirectiveServerWorkloadServiceEndpoint> deserialize_service_endpoint(json::Deserializer& d) {
   AgentProxyDirectiveServerWorkloadServiceEndpoint out;
-  auto r = json::read_record(d, "struct AgentProxyDirectiveServerWorkloadServiceEndpoint", kServiceEndpointFields,
-                             [&](std::size_t i, json::Deserializer& v) -> json::Read<void> {
-                               switch (i) {
-                                 case 0: return assign(out.application_protocol, json::read_optional_string(v));
-                                 case 1: return assign(out.transport_protocol, json::read_string(v));
-                                 case 2: return assign(out.host, json::read_string(v));
-                                 case 3: {
-                                   auto n = v.unsigned_int("u16", 65535);
-                                   if (!n) return json::read_fail(std::move(n).error());
-                                   out.port = static_cast<std::uint16_t>(*n);
-                                   return {};
-                                 }
-                                 case 4: return assign(out.tls, bool_or_false(v));
-                                 default:
-                                   return assign(out.tls_certificate_verification_mode,
-                                                 deserialize_tls_verification_mode(v));
-                               }
-                             });
+  auto r = json::read_record(
+      d, "struct AgentProxyDirectiveServerWorkloadServiceEndpoint",
+      {optional("applicationProtocol", out.application_protocol, json::read_optional_string),
+       required("transportProtocol", out.transport_protocol, json::read_string),
+       required("host", out.host, json::read_string),
+       required("port", out.port, json::read_u16),
+       defaulted("tls", out.tls, bool_or_false),
+       defaulted("tlsCertificateVerificationMode", out.tls_certificate_verification_mode,
+                 deserialize_tls_verification_mode)});
   if (!r) return json::read_fail(std::move(r).error());
   return out;
 }
@@ -284,41 +250,30 @@ json::Read<AgentProxyDirectiveServerWorkloadServiceEndpoint> deserialize_service
 json::Read<AgentProxyDirectiveServerWorkload> deserialize_server_workload(json::Deserializer& d) {
   AgentProxyDirectiveServerWorkload out;
   auto r = json::read_record(
-      d, "struct AgentProxyDirectiveServerWorkload", kServerWorkloadFields,
-      [&](std::size_t i, json::Deserializer& v) -> json::Read<void> {
-        switch (i) {
-          case 0: return assign(out.id, json::read_optional_string(v));
-          case 1: return assign(out.name, json::read_optional_string(v));
-          case 2: return assign(out.event_type_prefix, json::read_optional_string(v));
-          case 3:
-            return assign(out.service_endpoint,
-                          json::read_optional<AgentProxyDirectiveServerWorkloadServiceEndpoint>(
-                              v, deserialize_service_endpoint));
-          case 4: return assign(out.action, deserialize_directive_action(v));
-          case 5:
-            return assign(out.filters, json::read_optional<AgentProxyDirectiveFilters>(v, deserialize_directive_filters));
-          default: return assign(out.collect, json::read_optional<std::vector<CollectRequest>>(v, collect_list));
-        }
-      });
+      d, "struct AgentProxyDirectiveServerWorkload",
+      {optional("id", out.id, json::read_optional_string),
+       optional("name", out.name, json::read_optional_string),
+       optional("eventTypePrefix", out.event_type_prefix, json::read_optional_string),
+       optional("serviceEndpoint", out.service_endpoint, json::nullable(deserialize_service_endpoint)),
+       required("action", out.action, deserialize_directive_action),
+       optional("filters", out.filters, json::nullable(deserialize_directive_filters)),
+       optional("collect", out.collect, json::nullable(collect_list))});
   if (!r) return json::read_fail(std::move(r).error());
   return out;
 }
 
 json::Read<ErrorMessage> deserialize_error_message(json::Deserializer& d) {
   ErrorMessage out;
-  auto r = json::read_record(d, "struct ErrorMessage", kErrorMessageFields,
-                             [&](std::size_t i, json::Deserializer& v) -> json::Read<void> {
-                               if (i == 0) return assign(out.message, json::read_string(v));
-                               return assign(out.severity, deserialize_event_severity(v));
-                             });
+  auto r = json::read_record(d, "struct ErrorMessage",
+                             {required("message", out.message, json::read_string),
+                              required("severity", out.severity, deserialize_event_severity)});
   if (!r) return json::read_fail(std::move(r).error());
   return out;
 }
 
 json::Read<Agent> deserialize_agent(json::Deserializer& d) {
   Agent out;
-  auto r = json::read_record(d, "struct Agent", kAgentFields,
-                             [&](std::size_t, json::Deserializer& v) { return assign(out.collect, collect_list(v)); });
+  auto r = json::read_record(d, "struct Agent", {required("collect", out.collect, collect_list)});
   if (!r) return json::read_fail(std::move(r).error());
   return out;
 }
@@ -327,25 +282,17 @@ namespace {
 json::Read<AgentProxyDirective> read_directive(json::Deserializer& d) {
   AgentProxyDirective out;
   auto r = json::read_record(
-      d, "struct AgentProxyDirective", kDirectiveFields, [&](std::size_t i, json::Deserializer& v) -> json::Read<void> {
-        switch (i) {
-          case 0: return assign(out.version, json::read_string(v));
-          case 1: return assign(out.id, json::read_string(v));
-          case 2: return assign(out.resource_set_id, json::read_optional_string(v));
-          case 3: return assign(out.issued_at, json::read_string(v));
-          case 4: return assign(out.expiration_time, json::read_string(v));
-          case 5:
-            return assign(out.client_workload, json::read_optional<ClientWorkload>(v, deserialize_client_workload));
-          case 6: return assign(out.target_workload, deserialize_server_workload(v));
-          case 7: return assign(out.error, json::read_optional<ErrorMessage>(v, deserialize_error_message));
-          case 8: return assign(out.agent, json::read_optional<Agent>(v, deserialize_agent));
-          default:
-            return assign(out.edge_functions,
-                          json::read_optional<std::vector<types::EdgeFunction>>(v, [](json::Deserializer& x) {
-                            return json::read_vec<types::EdgeFunction>(x, types::deserialize_edge_function);
-                          }));
-        }
-      });
+      d, "struct AgentProxyDirective",
+      {required("version", out.version, json::read_string),
+       required("id", out.id, json::read_string),
+       optional("resourceSetId", out.resource_set_id, json::read_optional_string),
+       required("issuedAt", out.issued_at, json::read_string),
+       required("expirationTime", out.expiration_time, json::read_string),
+       optional("clientWorkload", out.client_workload, json::nullable(deserialize_client_workload)),
+       required("targetWorkload", out.target_workload, deserialize_server_workload),
+       optional("error", out.error, json::nullable(deserialize_error_message)),
+       optional("agent", out.agent, json::nullable(deserialize_agent)),
+       optional("edgeFunctions", out.edge_functions, json::nullable(edge_function_list))});
   if (!r) return json::read_fail(std::move(r).error());
   return out;
 }

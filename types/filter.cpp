@@ -281,8 +281,6 @@ std::optional<std::string> body_filter_variable_name(const BodyFilter& f) {
 namespace {
 constexpr std::string_view kActions[] = {"replace", "delete"};
 constexpr std::string_view kKnownContentTypes[] = {"application/json", "application/x-www-form-urlencoded"};
-constexpr json::Field kBodyFilterFields[] = {
-    {"value", json::Presence::Optional}, {"action", json::Presence::Required}, {"path", json::Presence::Optional}};
 }  // namespace
 
 json::Read<InjectAction> deserialize_inject_action(json::Deserializer& d) {
@@ -309,11 +307,10 @@ json::Read<QueryParamFilter> deserialize_query_param_filter(json::Deserializer& 
 
 json::Read<BodyFilter> deserialize_body_filter(json::Deserializer& d) {
   BodyFilterUnchecked u;
-  auto r = json::read_record(d, "struct BodyFilterUnchecked", kBodyFilterFields,
-                             [&](std::size_t i, json::Deserializer& v) -> json::Read<void> {
-                               if (i == 1) return json::assign(u.action, deserialize_inject_action(v));
-                               return json::assign(i == 0 ? u.value : u.path, json::read_optional_string(v));
-                             });
+  auto r = json::read_record(d, "struct BodyFilterUnchecked",
+                             {json::optional("value", u.value, json::read_optional_string),
+                              json::required("action", u.action, deserialize_inject_action),
+                              json::optional("path", u.path, json::read_optional_string)});
   if (!r) return json::read_fail(std::move(r).error());
   auto f = body_filter_try_from(std::move(u));
   if (!f) return json::read_fail(f.error().message());
@@ -344,58 +341,17 @@ json::Read<HttpContentType> deserialize_http_content_type(json::Deserializer& d)
 
 // --- HTTP injection settings ----------------------------------------------------------------------
 
-namespace {
-constexpr json::Field kInjectHttpFields[] = {
-    {"headers", json::Presence::Defaulted}, {"queryParameters", json::Presence::Defaulted},
-    {"contentType", json::Presence::Optional}, {"body", json::Presence::Defaulted},
-    {"match", json::Presence::Defaulted},   {"signature", json::Presence::Optional},
-};
-}  // namespace
-
 json::Read<AgentProxyDirectiveFiltersInjectHTTP> deserialize_inject_http(json::Deserializer& d) {
   AgentProxyDirectiveFiltersInjectHTTP out;
   auto r = json::read_record(
-      d, "struct AgentProxyDirectiveFiltersInjectHTTP", kInjectHttpFields,
-      [&](std::size_t i, json::Deserializer& v) -> json::Read<void> {
-        switch (i) {
-          case 0: {
-            auto l = json::read_vec<HeaderFilter>(v, deserialize_header_filter);
-            if (!l) return json::read_fail(std::move(l).error());
-            out.headers = std::move(*l);
-            return {};
-          }
-          case 1: {
-            auto l = json::read_vec<QueryParamFilter>(v, deserialize_query_param_filter);
-            if (!l) return json::read_fail(std::move(l).error());
-            out.query_parameters = std::move(*l);
-            return {};
-          }
-          case 2: {
-            auto c = json::read_optional<HttpContentType>(v, deserialize_http_content_type);
-            if (!c) return json::read_fail(std::move(c).error());
-            out.content_type = std::move(*c);
-            return {};
-          }
-          case 3: {
-            auto l = json::read_vec<BodyFilter>(v, deserialize_body_filter);
-            if (!l) return json::read_fail(std::move(l).error());
-            out.body = std::move(*l);
-            return {};
-          }
-          case 4: {
-            auto m = json::read_string_map(v);
-            if (!m) return json::read_fail(std::move(m).error());
-            out.match = std::move(*m);
-            return {};
-          }
-          default: {
-            auto s = json::read_optional<SignatureKind>(v, deserialize_signature_kind);
-            if (!s) return json::read_fail(std::move(s).error());
-            out.signature = std::move(*s);
-            return {};
-          }
-        }
-      });
+      d, "struct AgentProxyDirectiveFiltersInjectHTTP",
+      {json::defaulted("headers", out.headers, json::list_of(deserialize_header_filter)),
+       json::defaulted("queryParameters", out.query_parameters,
+                       json::list_of(deserialize_query_param_filter)),
+       json::optional("contentType", out.content_type, json::nullable(deserialize_http_content_type)),
+       json::defaulted("body", out.body, json::list_of(deserialize_body_filter)),
+       json::defaulted("match", out.match, json::read_string_map),
+       json::optional("signature", out.signature, json::nullable(deserialize_signature_kind))});
   if (!r) return json::read_fail(std::move(r).error());
   return out;
 }

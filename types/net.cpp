@@ -1,5 +1,7 @@
 #include "types/net.hpp"
 
+#include <array>
+
 #include "support/debug/debug.hpp"
 #include "support/json/read_helpers.hpp"
 #include "support/json/writer.hpp"
@@ -180,7 +182,6 @@ nlohmann::json collected_http_data_list_to_json(const std::vector<CollectedHttpD
 namespace {
 constexpr std::string_view kLocations[] = {"http.header", "http.body", "http.identity"};
 constexpr std::string_view kFormats[] = {"text", "json", "aws.signature.v4.accessKeyId"};
-constexpr json::Field kUncheckedFields[] = {{"type"}, {"format"}, {"path"}};
 constexpr std::string_view kUncheckedName = "struct HttpCollectRequestUnchecked";
 
 template <typename T>
@@ -189,21 +190,10 @@ json::Read<T> lift(Result<T> r) {
   return std::move(*r);
 }
 
-json::Read<void> read_unchecked_field(HttpCollectRequestUnchecked& u, std::size_t i, json::Deserializer& v) {
-  if (i == 0) {
-    auto l = deserialize_collect_location(v);
-    if (!l) return json::read_fail(std::move(l).error());
-    u.type = *l;
-  } else if (i == 1) {
-    auto f = deserialize_data_format(v);
-    if (!f) return json::read_fail(std::move(f).error());
-    u.format = *f;
-  } else {
-    auto p = deserialize_http_path(v);
-    if (!p) return json::read_fail(std::move(p).error());
-    u.path = std::move(*p);
-  }
-  return {};
+std::array<json::Row, 3> unchecked_rows(HttpCollectRequestUnchecked& u) {
+  return {json::required("type", u.type, deserialize_collect_location),
+          json::required("format", u.format, deserialize_data_format),
+          json::required("path", u.path, deserialize_http_path)};
 }
 
 json::Read<NonIdentityHttpCollectRequest> non_identity_from(HttpCollectRequestUnchecked u) {
@@ -249,8 +239,7 @@ json::Read<DataFormat> deserialize_data_format(json::Deserializer& d) {
 
 json::Read<HttpCollectRequestUnchecked> deserialize_http_collect_request_unchecked(json::Deserializer& d) {
   HttpCollectRequestUnchecked u;
-  auto r = json::read_record(d, kUncheckedName, kUncheckedFields,
-                             [&](std::size_t i, json::Deserializer& v) { return read_unchecked_field(u, i, v); });
+  auto r = json::read_record(d, kUncheckedName, unchecked_rows(u));
   if (!r) return json::read_fail(std::move(r).error());
   return u;
 }
@@ -290,8 +279,7 @@ json::Read<OrderedRequestChain> deserialize_ordered_request_chain(json::Deserial
       },
       [&](json::MapAccess& m) -> json::Read<void> {
         HttpCollectRequestUnchecked u;
-        auto rec = json::visit_record_map(
-            m, kUncheckedFields, [&](std::size_t i, json::Deserializer& v) { return read_unchecked_field(u, i, v); });
+        auto rec = json::visit_record_map(m, unchecked_rows(u));
         if (!rec) return rec;
         auto base = non_identity_from(std::move(u));
         if (!base) return json::read_fail(std::move(base).error());

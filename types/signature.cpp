@@ -1,5 +1,7 @@
 #include "types/signature.hpp"
 
+#include <array>
+
 #include "support/json/read_helpers.hpp"
 
 namespace korvel::types {
@@ -12,43 +14,32 @@ namespace {
 
 constexpr std::string_view kKinds[] = {"aws"};
 constexpr std::string_view kVersions[] = {"4", "4a"};
-constexpr json::Field kAwsFields[] = {{"version"},     {"serviceName"},     {"region"},
-                                      {"accessKeyId"}, {"secretAccessKey"}, {"sessionToken"}};
 constexpr std::string_view kAwsExpected = "struct variant SignatureKind::Aws";
 
-json::Read<void> read_aws_field(AwsSignature& aws, std::size_t i, json::Deserializer& v) {
-  switch (i) {
-    case 0: {
-      auto index = json::read_unit_enum(v, kVersions);
-      if (!index) return json::read_fail(std::move(index).error());
-      aws.version = *index == 0 ? AwsSignatureVersion::V4 : AwsSignatureVersion::V4a;
-      return {};
-    }
-    case 1:
-    case 2: {
-      auto s = v.string("a string");
-      if (!s) return json::read_fail(std::move(s).error());
-      (i == 1 ? aws.service_name.name : aws.region) = std::move(*s);
-      return {};
-    }
-    default: {
-      auto r = deserialize_resolvable_value(v);
-      if (!r) return json::read_fail(std::move(r).error());
-      (i == 3 ? aws.access_key_id : i == 4 ? aws.secret_access_key : aws.session_token) = std::move(*r);
-      return {};
-    }
-  }
+json::Read<AwsSignatureVersion> deserialize_aws_signature_version(json::Deserializer& d) {
+  auto index = json::read_unit_enum(d, kVersions);
+  if (!index) return json::read_fail(std::move(index).error());
+  return *index == 0 ? AwsSignatureVersion::V4 : AwsSignatureVersion::V4a;
+}
+
+std::array<json::Row, 6> aws_rows(AwsSignature& aws) {
+  return {json::required("version", aws.version, deserialize_aws_signature_version),
+          json::required("serviceName", aws.service_name.name, json::read_string),
+          json::required("region", aws.region, json::read_string),
+          json::required("accessKeyId", aws.access_key_id, deserialize_resolvable_value),
+          json::required("secretAccessKey", aws.secret_access_key, deserialize_resolvable_value),
+          json::required("sessionToken", aws.session_token, deserialize_resolvable_value)};
 }
 
 }  // namespace
 
 json::Read<SignatureKind> deserialize_signature_kind(json::Deserializer& d) {
   SignatureKind out;
-  auto field = [&](std::size_t i, json::Deserializer& v) { return read_aws_field(out.aws, i, v); };
+  const auto rows = aws_rows(out.aws);
   auto r = d.enumeration(kKinds, [&](std::size_t, json::VariantAccess& variant) {
     return variant.struct_variant(
-        kAwsExpected, [&](json::SeqAccess& s) { return json::visit_record_seq(s, kAwsExpected, kAwsFields, field); },
-        [&](json::MapAccess& m) { return json::visit_record_map(m, kAwsFields, field); });
+        kAwsExpected, [&](json::SeqAccess& s) { return json::visit_record_seq(s, kAwsExpected, rows); },
+        [&](json::MapAccess& m) { return json::visit_record_map(m, rows); });
   });
   if (!r) return json::read_fail(std::move(r).error());
   return out;

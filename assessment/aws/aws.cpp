@@ -49,49 +49,37 @@ ordered_json to_json(const AwsAssessment& value) {
 }
 
 Result<AwsEc2Metadata> aws_ec2_metadata_from_json(std::string_view text) {
-  static const json::Field kFields[] = {{"instanceIdentityDocument"}, {"instanceIdentityDocumentSignature"}};
   AwsEc2Metadata out;
-  auto r = detail::read_text_record(text, "struct AwsEc2Metadata", kFields,
-                                    {&out.instance_identity_document, &out.instance_identity_document_signature});
+  auto r = detail::read_text_record(
+      text, "struct AwsEc2Metadata",
+      {detail::text_field("instanceIdentityDocument", out.instance_identity_document),
+       detail::text_field("instanceIdentityDocumentSignature", out.instance_identity_document_signature)});
   if (!r) return fail(std::move(r).error());
   return out;
 }
 
 Result<AwsEcsMetadata> aws_ecs_metadata_from_json(std::string_view text) {
-  static const json::Field kFields[] = {{"containerMetadata"}, {"taskMetadata"}};
   AwsEcsMetadata out;
-  auto r = detail::read_text_record(text, "struct AwsEcsMetadata", kFields, {&out.container_metadata, &out.task_metadata});
+  auto r = detail::read_text_record(text, "struct AwsEcsMetadata",
+                                    {detail::text_field("containerMetadata", out.container_metadata),
+                                     detail::text_field("taskMetadata", out.task_metadata)});
   if (!r) return fail(std::move(r).error());
   return out;
 }
 
 Result<AwsLambdaInfo> aws_lambda_info_from_json(std::string_view text) {
-  static const json::Field kFields[] = {{"arn"}};
   AwsLambdaInfo out;
-  auto r = detail::read_text_record(text, "struct AwsLambdaInfo", kFields, {&out.arn});
+  auto r = detail::read_text_record(text, "struct AwsLambdaInfo", {detail::text_field("arn", out.arn)});
   if (!r) return fail(std::move(r).error());
   return out;
 }
 
 Result<StsGetCallerIdentityRequestParameters> sts_get_caller_identity_request_parameters_from_json(std::string_view text) {
-  static const json::Field kFields[] = {{"headers"}, {"region"}};
   StsGetCallerIdentityRequestParameters out;
-  auto r = json::read_text(text, [&](json::Deserializer& d) -> json::Read<void> {
-    return json::read_record(d, "struct StsGetCallerIdentityRequestParameters", kFields,
-                             [&](std::size_t i, json::Deserializer& field) -> json::Read<void> {
-                               if (i == 0) {
-                                 auto headers = json::read_string_map(field);
-                                 if (!headers) return json::read_fail(std::move(headers).error());
-                                 out.headers = std::move(*headers);
-                                 return {};
-                               }
-                               auto s = field.string();
-                               if (!s) return json::read_fail(std::move(s).error());
-                               out.region = std::move(*s);
-                               return {};
-                             });
-  });
-  if (!r) return fail(r.error().text());
+  auto r = detail::read_text_record(text, "struct StsGetCallerIdentityRequestParameters",
+                                    {json::required("headers", out.headers, json::read_string_map),
+                                     detail::text_field("region", out.region)});
+  if (!r) return fail(std::move(r).error());
   return out;
 }
 

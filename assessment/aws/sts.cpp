@@ -22,28 +22,13 @@ struct EcsContainerCredentials {
 };
 
 json::Read<EcsContainerCredentials> read_ecs_credentials(json::Deserializer& d) {
-  static const json::Field kFields[] = {{"RoleArn", json::Presence::Required},
-                                        {"AccessKeyId", json::Presence::Required},
-                                        {"SecretAccessKey", json::Presence::Required},
-                                        {"Token", json::Presence::Optional},
-                                        {"Expiration", json::Presence::Required}};
   EcsContainerCredentials out;
-  auto r = json::read_record(d, "struct EcsContainerCredentials", kFields,
-                             [&](std::size_t i, json::Deserializer& field) -> json::Read<void> {
-                               if (i == 3) {
-                                 auto token = json::read_optional<std::string>(
-                                     field, [](json::Deserializer& v) { return v.string(); });
-                                 if (!token) return json::read_fail(std::move(token).error());
-                                 out.token = std::move(*token);
-                                 return {};
-                               }
-                               auto s = field.string();
-                               if (!s) return json::read_fail(std::move(s).error());
-                               std::string* slots[] = {&out.role_arn, &out.access_key_id, &out.secret_access_key,
-                                                       nullptr, &out.expiration};
-                               *slots[i] = std::move(*s);
-                               return {};
-                             });
+  auto r = json::read_record(d, "struct EcsContainerCredentials",
+                             {json::required("RoleArn", out.role_arn, json::read_string),
+                              json::required("AccessKeyId", out.access_key_id, json::read_string),
+                              json::required("SecretAccessKey", out.secret_access_key, json::read_string),
+                              json::optional("Token", out.token, json::read_optional_string),
+                              json::required("Expiration", out.expiration, json::read_string)});
   if (!r) return json::read_fail(std::move(r).error());
   return out;
 }

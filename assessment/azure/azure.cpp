@@ -25,16 +25,11 @@ namespace {
 
 json::Read<AzureAttestationMetadata> read_metadata(json::Deserializer& d) {
   // The reply's members are flattened into this object, so only the object form reads.
-  static const json::Field kFields[] = {{"encoding"}, {"signature"}, {"nonce"}};
   AzureAttestationMetadata out;
-  std::string* slots[] = {&out.attested_metadata.encoding, &out.attested_metadata.signature, &out.nonce};
   auto r = d.map("struct AzureAttestationMetadata", [&](json::MapAccess& m) -> json::Read<void> {
-    return json::visit_record_map(m, kFields, [&](std::size_t i, json::Deserializer& field) -> json::Read<void> {
-      auto s = field.string();
-      if (!s) return json::read_fail(std::move(s).error());
-      *slots[i] = std::move(*s);
-      return {};
-    });
+    return json::visit_record_map(m, {detail::text_field("encoding", out.attested_metadata.encoding),
+                                      detail::text_field("signature", out.attested_metadata.signature),
+                                      detail::text_field("nonce", out.nonce)});
   });
   if (!r) return json::read_fail(std::move(r).error());
   return out;
@@ -49,18 +44,10 @@ Result<AzureAttestationMetadata> azure_attestation_metadata_from_json(std::strin
 }
 
 Result<AzureAttestedDocument> azure_attested_document_from_json(std::string_view text) {
-  static const json::Field kFields[] = {{"attested_document"}};
   AzureAttestedDocument out;
-  auto r = json::read_text(text, [&](json::Deserializer& d) -> json::Read<void> {
-    return json::read_record(d, "struct AzureAttestedDocument", kFields,
-                             [&](std::size_t, json::Deserializer& field) -> json::Read<void> {
-                               auto m = read_metadata(field);
-                               if (!m) return json::read_fail(std::move(m).error());
-                               out.attested_document = std::move(*m);
-                               return {};
-                             });
-  });
-  if (!r) return fail(r.error().text());
+  auto r = detail::read_text_record(text, "struct AzureAttestedDocument",
+                                    {json::required("attested_document", out.attested_document, read_metadata)});
+  if (!r) return fail(std::move(r).error());
   return out;
 }
 

@@ -17,15 +17,10 @@ namespace {
 constexpr const char* kTarget = "korvel_assessment::azure";
 
 json::Read<AzureAttestedMetadataResponse> read_response(json::Deserializer& d) {
-  static const json::Field kFields[] = {{"encoding", json::Presence::Required}, {"signature", json::Presence::Required}};
   AzureAttestedMetadataResponse out;
-  auto r = json::read_record(d, "struct AzureAttestedMetadataResponse", kFields,
-                             [&](std::size_t i, json::Deserializer& field) -> json::Read<void> {
-                               auto s = field.string();
-                               if (!s) return json::read_fail(std::move(s).error());
-                               (i == 0 ? out.encoding : out.signature) = std::move(*s);
-                               return {};
-                             });
+  auto r = json::read_record(d, "struct AzureAttestedMetadataResponse",
+                             {json::required("encoding", out.encoding, json::read_string),
+                              json::required("signature", out.signature, json::read_string)});
   if (!r) return json::read_fail(std::move(r).error());
   return out;
 }

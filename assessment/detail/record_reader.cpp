@@ -1,16 +1,16 @@
 #include "assessment/detail/record_reader.hpp"
 
+#include <span>
+
 namespace korvel::assessment::detail {
 
-Result<void> read_text_record(std::string_view text, std::string_view expected, std::span<const json::Field> fields,
-                              const std::vector<std::string*>& slots) {
+json::Row text_field(std::string_view key, std::string& member) {
+  return json::required(key, member, json::read_string);
+}
+
+Result<void> read_text_record(std::string_view text, std::string_view expected, std::initializer_list<json::Row> rows) {
   auto r = json::read_text(text, [&](json::Deserializer& d) -> json::Read<void> {
-    return json::read_record(d, expected, fields, [&](std::size_t i, json::Deserializer& field) -> json::Read<void> {
-      auto s = field.string();
-      if (!s) return json::read_fail(std::move(s).error());
-      *slots[i] = std::move(*s);
-      return {};
-    });
+    return json::read_record(d, expected, std::span<const json::Row>(rows.begin(), rows.size()));
   });
   if (!r) return fail(r.error().text());
   return {};

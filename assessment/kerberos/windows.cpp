@@ -57,9 +57,10 @@ Result<std::string> server_token(const http::Response& reply) {
 }  // namespace
 
 Result<KerberosAssessment> read_kerberos_assessment(std::string_view text) {
-  static constexpr json::Field kFields[] = {{"document"}, {"signature"}};
   KerberosAssessment out;
-  auto r = detail::read_text_record(text, "struct KerberosAssessment", kFields, {&out.document, &out.signature});
+  auto r = detail::read_text_record(
+      text, "struct KerberosAssessment",
+      {detail::text_field("document", out.document), detail::text_field("signature", out.signature)});
   if (!r) return fail(std::move(r).error());
   return out;
 }

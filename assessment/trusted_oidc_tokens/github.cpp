@@ -15,15 +15,8 @@ Result<std::string> read_variable(const helper::EnvironmentSnapshot& snapshot, c
 }
 
 json::Read<GithubOidcTokenResponse> read_response(json::Deserializer& d) {
-  static const json::Field kFields[] = {{"value", json::Presence::Required}};
   GithubOidcTokenResponse out;
-  auto r = json::read_record(d, "struct GithubOidcTokenResponse", kFields,
-                             [&](std::size_t, json::Deserializer& field) -> json::Read<void> {
-                               auto s = field.string();
-                               if (!s) return json::read_fail(std::move(s).error());
-                               out.value = std::move(*s);
-                               return {};
-                             });
+  auto r = json::read_record(d, "struct GithubOidcTokenResponse", {json::required("value", out.value, json::read_string)});
   if (!r) return json::read_fail(std::move(r).error());
   return out;
 }

@@ -1,6 +1,7 @@
 #include "assessment/trusted_oidc_tokens/terraform_cloud.hpp"
 
 #include <chrono>
+#include <initializer_list>
 #include <optional>
 #include <set>
 #include <span>
@@ -19,29 +20,22 @@ namespace {
 
 constexpr const char* kTarget = "korvel_assessment::trusted_oidc_tokens::terraform_cloud";
 
-constexpr json::Field kHeaderFields[] = {{"alg", json::Presence::Optional}};
-constexpr json::Field kClaimsFields[] = {{"exp", json::Presence::Optional}, {"aud", json::Presence::Optional}};
+// A value as it stands (null too), checked by the caller.
+json::Read<json::Content> read_content(json::Deserializer& d) { return d.content(); }
 
-// The values of `fields` in one JSON object, none where absent; messages never quote the input.
-Result<std::vector<std::optional<json::Content>>> read_object(std::string_view text, const char* what,
-                                                              std::span<const json::Field> fields) {
+// One JSON object read by `rows` (each optional, into its own value); messages never quote the input.
+Result<void> read_object(std::string_view text, const char* what, std::initializer_list<json::Row> rows) {
   auto content = json::parse_content(text);
   if (!content) return fail(std::string("JSON error: the ") + what + " is not valid JSON");
   if (content->kind != json::Content::Kind::Map) {
     return fail(std::string("JSON error: the ") + what + " is not a JSON object");
   }
-  std::vector<std::optional<json::Content>> values(fields.size());
   json::ContentDeserializer d(*content, json::Deserializer::Mode::Owned);
   auto r = d.map("a map", [&](json::MapAccess& m) {
-    return json::visit_record_map(m, fields, [&](std::size_t i, json::Deserializer& v) -> json::Read<void> {
-      auto c = v.content();
-      if (!c) return json::read_fail(std::move(c).error());
-      values[i] = std::move(*c);
-      return {};
-    });
+    return json::visit_record_map(m, std::span<const json::Row>(rows.begin(), rows.size()));
   });
   if (!r) return fail("JSON error: " + r.error().message());
-  return values;
+  return {};
 }
 
 bool known_algorithm(const std::string& alg) {
@@ -65,9 +59,9 @@ Result<TerraformCloudOidcClaims> decode_terraform_cloud_claims(std::string_view 
 
   auto header_bytes = text::base64url_decode_nopad(parts[0]);
   if (!header_bytes) return fail("Base64 error: the header is not base64url");
-  auto header = read_object(*header_bytes, "header", kHeaderFields);
+  std::optional<json::Content> alg;
+  auto header = read_object(*header_bytes, "header", {json::optional("alg", alg, read_content)});
   if (!header) return fail(std::move(header).error());
-  const auto& alg = (*header)[0];
   if (!alg || alg->kind != json::Content::Kind::String || !known_algorithm(alg->string)) {
     return fail("JSON error: the header has no known alg");
   }
@@ -75,10 +69,12 @@ Result<TerraformCloudOidcClaims> decode_terraform_cloud_claims(std::string_view 
   auto claims_bytes = text::base64url_decode_nopad(parts[1]);
   if (!claims_bytes) return fail("Base64 error: the claims are not base64url");
   if (!text::is_valid_utf8(*claims_bytes)) return fail("JSON error: the claims are not UTF-8");
-  auto claims = read_object(*claims_bytes, "claims", kClaimsFields);
+  std::optional<json::Content> exp;
+  std::optional<json::Content> aud;
+  auto claims = read_object(*claims_bytes, "claims",
+                            {json::optional("exp", exp, read_content), json::optional("aud", aud, read_content)});
   if (!claims) return fail(std::move(claims).error());
 
-  const auto& exp = (*claims)[0];
   if (!exp) return fail("Missing required claim: exp");
   std::int64_t exp_value = 0;
   if (exp->kind == json::Content::Kind::I64) {
@@ -92,7 +88,6 @@ Result<TerraformCloudOidcClaims> decode_terraform_cloud_claims(std::string_view 
       std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
   if (exp_value < now - 60) return fail("ExpiredSignature");
 
-  const auto& aud = (*claims)[1];
   if (!aud) return fail("JSON error: missing field `aud`");
   if (aud->kind != json::Content::Kind::String) return fail("JSON error: aud is not a string");
   return TerraformCloudOidcClaims{aud->string, exp_value};

@@ -52,9 +52,8 @@ nlohmann::ordered_json to_json(const OidcTokenWorkloadAssessment& value) {
 }
 
 Result<OidcTokenWorkloadAssessment> oidc_token_workload_assessment_from_json(std::string_view text) {
-  static const json::Field kFields[] = {{"identityToken"}};
   std::string token;
-  auto r = detail::read_text_record(text, "struct OidcTokenWorkloadAssessment", kFields, {&token});
+  auto r = detail::read_text_record(text, "struct OidcTokenWorkloadAssessment", {detail::text_field("identityToken", token)});
   if (!r) return fail(std::move(r).error());
   return OidcTokenWorkloadAssessment{SecretString(std::move(token))};
 }

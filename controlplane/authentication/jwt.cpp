@@ -115,15 +115,22 @@ Result<std::string> decode_jwt_part(std::string_view part) {
 
 namespace {
 
-constexpr json::Field kHeaderFields[] = {
-    {"typ", json::Presence::Optional}, {"alg", json::Presence::Required}, {"cty", json::Presence::Optional},
-    {"jku", json::Presence::Optional}, {"jwk", json::Presence::Optional}, {"kid", json::Presence::Optional},
-    {"x5u", json::Presence::Optional}, {"x5c", json::Presence::Optional}, {"x5t", json::Presence::Optional},
-    {"x5t#S256", json::Presence::Optional},
-};
-
 constexpr std::string_view kAlgorithmNames[] = {"HS256", "HS384", "HS512", "ES256", "ES384", "RS256",
                                                 "RS384", "RS512", "PS256", "PS384", "PS512", "EdDSA"};
+
+json::Read<JwtAlgorithm> read_algorithm(json::Deserializer& d) {
+  auto idx = json::read_unit_enum(d, kAlgorithmNames);
+  if (!idx) return json::read_fail(std::move(idx).error());
+  return static_cast<JwtAlgorithm>(*idx);
+}
+
+// The key is kept as compact JSON.
+json::Read<std::optional<std::string>> read_jwk(json::Deserializer& d) {
+  auto jwk = json::read_optional<nlohmann::json>(d, json::read_json_value);
+  if (!jwk) return json::read_fail(std::move(jwk).error());
+  if (!*jwk) return std::optional<std::string>();
+  return std::optional<std::string>((*jwk)->dump());
+}
 
 }  // namespace
 
@@ -131,38 +138,18 @@ Result<JwtHeader> read_jwt_header(std::string_view text) {
   auto header = json::from_text<JwtHeader>(text, [](json::Deserializer& d) -> json::Read<JwtHeader> {
     JwtHeader h;
     h.typ.reset();
-    auto r = json::read_record(d, "struct Header", kHeaderFields, [&](size_t i, json::Deserializer& v) -> json::Read<void> {
-      json::Read<std::optional<std::string>> s;
-      switch (i) {
-        case 1: {
-          auto idx = json::read_unit_enum(v, kAlgorithmNames);
-          if (!idx) return json::read_fail(std::move(idx).error());
-          h.alg = static_cast<JwtAlgorithm>(*idx);
-          return {};
-        }
-        case 4: {
-          auto jwk = json::read_optional<nlohmann::json>(v, [](json::Deserializer& e) { return json::read_json_value(e); });
-          if (!jwk) return json::read_fail(std::move(jwk).error());
-          if (*jwk) h.jwk = (*jwk)->dump();
-          return {};
-        }
-        case 7: {
-          auto list = json::read_optional<std::vector<std::string>>(v, [](json::Deserializer& e) {
-            return json::read_vec<std::string>(e, [](json::Deserializer& x) { return x.string(); });
-          });
-          if (!list) return json::read_fail(std::move(list).error());
-          h.x5c = std::move(*list);
-          return {};
-        }
-        default: break;
-      }
-      s = json::read_optional_string(v);
-      if (!s) return json::read_fail(std::move(s).error());
-      std::optional<std::string>* slots[] = {&h.typ, nullptr, &h.cty, &h.jku, nullptr, &h.kid, &h.x5u, nullptr,
-                                             &h.x5t, &h.x5t_s256};
-      *slots[i] = std::move(*s);
-      return {};
-    });
+    auto r = json::read_record(
+        d, "struct Header",
+        {json::optional("typ", h.typ, json::read_optional_string),
+         json::required("alg", h.alg, read_algorithm),
+         json::optional("cty", h.cty, json::read_optional_string),
+         json::optional("jku", h.jku, json::read_optional_string),
+         json::optional("jwk", h.jwk, read_jwk),
+         json::optional("kid", h.kid, json::read_optional_string),
+         json::optional("x5u", h.x5u, json::read_optional_string),
+         json::optional("x5c", h.x5c, json::nullable(json::list_of(json::read_string))),
+         json::optional("x5t", h.x5t, json::read_optional_string),
+         json::optional("x5t#S256", h.x5t_s256, json::read_optional_string)});
     if (!r) return json::read_fail(std::move(r).error());
     return h;
   });

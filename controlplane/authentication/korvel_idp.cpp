@@ -59,15 +59,9 @@ Result<KorvelIdpAccessToken> korvel_idp_access_token_from_response(OAuthTokenRes
 namespace korvel::controlplane {
 namespace {
 
-constexpr json::Field kTokenResponseFields[] = {
-    {"access_token"}, {"expires_in"}, {"token_type"}, {"scope"}};
-constexpr json::Field kErrorResponseFields[] = {{"error"}};
-constexpr json::Field kClaimsFields[] = {{"iss"}};
-
 json::Read<KorvelIdpTokenClaims> read_claims(json::Deserializer& d) {
   KorvelIdpTokenClaims c;
-  auto rec = json::read_record(d, "struct KorvelIdpTokenClaims", kClaimsFields,
-                               [&](size_t, json::Deserializer& v) { return json::assign(c.iss, v.string()); });
+  auto rec = json::read_record(d, "struct KorvelIdpTokenClaims", {json::required("iss", c.iss, json::read_string)});
   if (!rec) return json::read_fail(std::move(rec).error());
   return c;
 }
@@ -77,12 +71,11 @@ json::Read<KorvelIdpTokenClaims> read_claims(json::Deserializer& d) {
 Result<OAuthTokenResponse> deserialize_oauth_token_response(std::string_view body) {
   auto r = json::from_text<OAuthTokenResponse>(body, [](json::Deserializer& d) -> json::Read<OAuthTokenResponse> {
     OAuthTokenResponse out;
-    auto rec = json::read_record(d, "struct OAuthTokenResponse", kTokenResponseFields,
-                                 [&](size_t i, json::Deserializer& v) -> json::Read<void> {
-                                   if (i == 1) return json::assign(out.expires_in, json::read_i64(v));
-                                   std::string* slots[] = {&out.access_token, nullptr, &out.token_type, &out.scope};
-                                   return json::assign(*slots[i], v.string());
-                                 });
+    auto rec = json::read_record(d, "struct OAuthTokenResponse",
+                                 {json::required("access_token", out.access_token, json::read_string),
+                                  json::required("expires_in", out.expires_in, json::read_i64),
+                                  json::required("token_type", out.token_type, json::read_string),
+                                  json::required("scope", out.scope, json::read_string)});
     if (!rec) return json::read_fail(std::move(rec).error());
     return out;
   });
@@ -93,8 +86,8 @@ Result<OAuthTokenResponse> deserialize_oauth_token_response(std::string_view bod
 Result<OAuthTokenErrorResponse> deserialize_oauth_token_error_response(std::string_view body) {
   auto r = json::from_text<OAuthTokenErrorResponse>(body, [](json::Deserializer& d) -> json::Read<OAuthTokenErrorResponse> {
     OAuthTokenErrorResponse out;
-    auto rec = json::read_record(d, "struct OAuthTokenErrorResponse", kErrorResponseFields,
-                                 [&](size_t, json::Deserializer& v) { return json::assign(out.error, v.string()); });
+    auto rec =
+        json::read_record(d, "struct OAuthTokenErrorResponse", {json::required("error", out.error, json::read_string)});
     if (!rec) return json::read_fail(std::move(rec).error());
     return out;
   });

@@ -17,31 +17,23 @@ namespace {
 
 constexpr std::string_view kTarget = "korvel_controlplane::connection::token";
 
-constexpr json::Field kResponseFields[] = {{"token", json::Presence::Optional}};
-constexpr json::Field kDetailsFields[] = {{"accessToken"}, {"tokenType"}, {"expiresIn"}};
-constexpr json::Field kClaimsFields[] = {
-    {"aud", json::Presence::Optional}, {"iss"}, {"tenant"}, {"exp"}};
-
 json::Read<AgentControllerTokenResponseDetails> read_details(json::Deserializer& d) {
   AgentControllerTokenResponseDetails out;
-  auto rec = json::read_record(d, "struct AgentControllerTokenResponseDetails", kDetailsFields,
-                               [&](std::size_t i, json::Deserializer& v) -> json::Read<void> {
-                                 if (i == 2) return json::assign(out.expires_in, json::read_i64(v));
-                                 return json::assign(i == 0 ? out.access_token : out.token_type, v.string());
-                               });
+  auto rec = json::read_record(d, "struct AgentControllerTokenResponseDetails",
+                               {json::required("accessToken", out.access_token, json::read_string),
+                                json::required("tokenType", out.token_type, json::read_string),
+                                json::required("expiresIn", out.expires_in, json::read_i64)});
   if (!rec) return json::read_fail(std::move(rec).error());
   return out;
 }
 
 json::Read<Claims> read_claims(json::Deserializer& d) {
   Claims out;
-  auto rec = json::read_record(d, "struct Claims", kClaimsFields, [&](std::size_t i, json::Deserializer& v) -> json::Read<void> {
-    switch (i) {
-      case 0: return json::assign(out.aud, json::read_optional_string(v));
-      case 3: return json::assign(out.exp, json::read_i64(v));
-      default: return json::assign(i == 1 ? out.iss : out.tenant, v.string());
-    }
-  });
+  auto rec = json::read_record(d, "struct Claims",
+                               {json::optional("aud", out.aud, json::read_optional_string),
+                                json::required("iss", out.iss, json::read_string),
+                                json::required("tenant", out.tenant, json::read_string),
+                                json::required("exp", out.exp, json::read_i64)});
   if (!rec) return json::read_fail(std::move(rec).error());
   return out;
 }
@@ -57,11 +49,8 @@ Result<Claims> claims_of_payload(std::string_view payload) {
 Result<AgentControllerTokenResponse> deserialize_agent_controller_token_response(std::string_view body) {
   auto r = json::from_text<AgentControllerTokenResponse>(body, [](json::Deserializer& d) -> json::Read<AgentControllerTokenResponse> {
     AgentControllerTokenResponse out;
-    auto rec = json::read_record(d, "struct AgentControllerTokenResponse", kResponseFields,
-                                 [&](std::size_t, json::Deserializer& v) {
-                                   return json::assign(
-                                       out.token, json::read_optional<AgentControllerTokenResponseDetails>(v, read_details));
-                                 });
+    auto rec = json::read_record(d, "struct AgentControllerTokenResponse",
+                                 {json::optional("token", out.token, json::nullable(read_details))});
     if (!rec) return json::read_fail(std::move(rec).error());
     return out;
   });

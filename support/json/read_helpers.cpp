@@ -4,54 +4,51 @@
 
 namespace korvel::json {
 
-Read<void> visit_record_map(MapAccess& m, std::span<const Field> fields,
-                            const std::function<Read<void>(std::size_t, Deserializer&)>& read_field) {
-  std::vector<bool> seen(fields.size(), false);
+Read<void> visit_record_map(MapAccess& m, std::span<const Row> rows) {
+  std::vector<bool> seen(rows.size(), false);
   for (;;) {
     auto key = m.next_key();
     if (!key) return read_fail(std::move(key).error());
     if (!*key) break;
-    std::size_t index = fields.size();
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (fields[i].key == **key) {
+    std::size_t index = rows.size();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (rows[i].key == **key) {
         index = i;
         break;
       }
     }
-    if (index < fields.size() && seen[index]) return read_fail(duplicate_field(fields[index].key));
+    if (index < rows.size() && seen[index]) return read_fail(duplicate_field(rows[index].key));
     auto v = m.value();
     if (!v) return read_fail(std::move(v).error());
-    if (index == fields.size()) {
+    if (index == rows.size()) {
       if (auto r = (*v)->ignore(); !r) return r;
       continue;
     }
     seen[index] = true;
-    if (auto r = read_field(index, **v); !r) return r;
+    if (auto r = rows[index].read(**v); !r) return r;
   }
-  for (std::size_t i = 0; i < fields.size(); ++i)
-    if (!seen[i] && fields[i].presence == Presence::Required) return read_fail(missing_field(fields[i].key));
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (!seen[i] && rows[i].presence == Presence::Required) return read_fail(missing_field(rows[i].key));
   return {};
 }
 
-Read<void> visit_record_seq(SeqAccess& s, std::string_view expected, std::span<const Field> fields,
-                            const std::function<Read<void>(std::size_t, Deserializer&)>& read_field) {
-  for (std::size_t i = 0; i < fields.size(); ++i) {
+Read<void> visit_record_seq(SeqAccess& s, std::string_view expected, std::span<const Row> rows) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
     auto more = s.next();
     if (!more) return read_fail(std::move(more).error());
     if (!*more) {
-      if (fields[i].presence == Presence::Defaulted) continue;
-      return read_fail(invalid_length(i, with_elements(expected, fields.size())));
+      if (rows[i].presence == Presence::Defaulted) continue;
+      return read_fail(invalid_length(i, with_elements(expected, rows.size())));
     }
-    if (auto r = read_field(i, s.element()); !r) return r;
+    if (auto r = rows[i].read(s.element()); !r) return r;
   }
   return {};
 }
 
-Read<void> read_record(Deserializer& d, std::string_view expected, std::span<const Field> fields,
-                       const std::function<Read<void>(std::size_t, Deserializer&)>& read_field) {
+Read<void> read_record(Deserializer& d, std::string_view expected, std::span<const Row> rows) {
   return d.compound(
-      expected, [&](SeqAccess& s) { return visit_record_seq(s, expected, fields, read_field); },
-      [&](MapAccess& m) { return visit_record_map(m, fields, read_field); });
+      expected, [&](SeqAccess& s) { return visit_record_seq(s, expected, rows); },
+      [&](MapAccess& m) { return visit_record_map(m, rows); });
 }
 
 Read<void> read_seq(Deserializer& d, const ValueVisitor& read_element) {
@@ -88,6 +85,16 @@ Read<std::string> read_string(Deserializer& d) { return d.string("a string"); }
 Read<std::optional<std::string>> read_optional_string(Deserializer& d) {
   return read_optional<std::string>(d, read_string);
 }
+
+Read<bool> read_bool(Deserializer& d) { return d.boolean(); }
+
+Read<std::uint16_t> read_u16(Deserializer& d) {
+  auto n = d.unsigned_int("u16", 65535);
+  if (!n) return read_fail(std::move(n).error());
+  return static_cast<std::uint16_t>(*n);
+}
+
+Read<std::uint64_t> read_u64(Deserializer& d) { return d.unsigned_int("u64", UINT64_MAX); }
 
 Read<std::int64_t> read_i64(Deserializer& d) {
   auto c = d.content();
@@ -164,10 +171,9 @@ Read<Tagged> read_internally_tagged(Deserializer& d, std::string_view expected, 
   return Tagged{*index, std::move(rest)};
 }
 
-Read<void> read_tagged_record(const Content& rest, std::string_view expected, std::span<const Field> fields,
-                              const std::function<Read<void>(std::size_t, Deserializer&)>& read_field) {
+Read<void> read_tagged_record(const Content& rest, std::string_view expected, std::span<const Row> rows) {
   ContentDeserializer d(rest, Deserializer::Mode::Owned);
-  return read_record(d, expected, fields, read_field);
+  return read_record(d, expected, rows);
 }
 
 Read<void> read_untagged(Deserializer& d, std::string_view name, std::span<const ValueVisitor> alternatives) {

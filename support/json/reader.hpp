@@ -71,6 +71,8 @@ std::string missing_field(std::string_view key);
 std::string duplicate_field(std::string_view key);
 // "unknown variant `x`, expected `a`" / "`a` or `b`" / "one of `a`, `b`, `c`".
 std::string unknown_variant(std::string_view name, std::span<const std::string_view> names);
+// The index of `name` among `variants`, or the unknown-variant message.
+Read<std::size_t> variant_by_name(std::string_view name, std::span<const std::string_view> variants);
 // "1 element in sequence", "6 elements in sequence".
 std::string elements_in_sequence(std::size_t count);
 // "struct X with 1 element", "struct X with 6 elements" (`what` is "struct X").

@@ -1,8 +1,9 @@
 // libFuzzer target for the JSON reader: whole documents, records, variants and the skipper, read
-// from text and from buffered values. Built by scripts/fuzz-json, never by the main tree.
+// from text and from buffered values. Built by scripts/fuzz, never by the main tree.
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,49 +16,48 @@ namespace {
 using namespace korvel::json;
 
 constexpr std::string_view kVariants[] = {"one", "two", "three"};
-constexpr Field kFields[] = {{"name", Presence::Required}, {"count", Presence::Optional},
-                             {"tags", Presence::Defaulted}, {"kind", Presence::Optional}};
+
+Read<void> read_tag_items(Deserializer& v) {
+  const ValueVisitor alternatives[] = {
+      [](Deserializer& x) -> Read<void> {
+        auto m = read_string_map(x);
+        if (!m) return read_fail(m.error());
+        return {};
+      },
+      [](Deserializer& x) -> Read<void> {
+        auto e = read_unit_enum(x, kVariants);
+        if (!e) return read_fail(e.error());
+        return {};
+      },
+  };
+  return read_seq(v, [&](Deserializer& e) { return read_untagged(e, "Item", alternatives); });
+}
+
+Read<void> ignore(Deserializer& x) { return x.ignore(); }
+
+struct Thing {
+  std::string name;
+  std::optional<std::uint16_t> count;
+};
+
+Read<void> read_kind(Deserializer& v);
 
 Read<void> read_thing(Deserializer& d) {
-  return read_record(d, "struct Thing", kFields, [](std::size_t i, Deserializer& v) -> Read<void> {
-    switch (i) {
-      case 0: {
-        auto s = v.string("a string");
-        if (!s) return read_fail(s.error());
-        return {};
-      }
-      case 1: {
-        auto n = read_optional<std::uint64_t>(v, [](Deserializer& x) { return x.unsigned_int("u16", 65535); });
-        if (!n) return read_fail(n.error());
-        return {};
-      }
-      case 2: {
-        const ValueVisitor alternatives[] = {
-            [](Deserializer& x) -> Read<void> {
-              auto m = read_string_map(x);
-              if (!m) return read_fail(m.error());
-              return {};
-            },
-            [](Deserializer& x) -> Read<void> {
-              auto e = read_unit_enum(x, kVariants);
-              if (!e) return read_fail(e.error());
-              return {};
-            },
-        };
-        return read_seq(v, [&](Deserializer& e) { return read_untagged(e, "Item", alternatives); });
-      }
-      default: {
-        auto n = v.null();
-        if (!n) return read_fail(n.error());
-        if (*n) return {};
-        auto t = read_internally_tagged(v, "internally tagged enum Kind", "type", kVariants);
-        if (!t) return read_fail(t.error());
-        return read_tagged_record(t->rest, "struct variant Kind::One", kFields, [](std::size_t, Deserializer& x) {
-          return x.ignore();
-        });
-      }
-    }
-  });
+  Thing t;
+  return read_record(d, "struct Thing",
+                     {required("name", t.name, read_string), optional("count", t.count, nullable(read_u16)),
+                      Row{"tags", Presence::Defaulted, read_tag_items}, optional("kind", read_kind)});
+}
+
+Read<void> read_kind(Deserializer& v) {
+  auto n = v.null();
+  if (!n) return read_fail(n.error());
+  if (*n) return {};
+  auto t = read_internally_tagged(v, "internally tagged enum Kind", "type", kVariants);
+  if (!t) return read_fail(t.error());
+  return read_tagged_record(t->rest, "struct variant Kind::One",
+                            {Row{"name", Presence::Required, ignore}, Row{"count", Presence::Optional, ignore},
+                             Row{"tags", Presence::Defaulted, ignore}, Row{"kind", Presence::Optional, ignore}});
 }
 
 }  // namespace

@@ -16,36 +16,26 @@ struct Sample {
   std::vector<std::string> tags;
 };
 
-constexpr Field kSampleFields[] = {
-    {"name", Presence::Required}, {"count", Presence::Optional}, {"tags", Presence::Defaulted}};
+Read<std::vector<std::string>> read_texts(Deserializer& d) { return read_vec<std::string>(d, read_string); }
 
-Read<Sample> read_sample(Deserializer& d) {
+// The rows in the declaration order of Sample, and the same rows shuffled.
+Read<Sample> read_sample_with(Deserializer& d, bool shuffled) {
   Sample s;
-  auto r = read_record(d, "struct Sample", kSampleFields, [&](std::size_t i, Deserializer& v) -> Read<void> {
-    switch (i) {
-      case 0: {
-        auto t = v.string("a string");
-        if (!t) return read_fail(t.error());
-        s.name = *t;
-        return {};
-      }
-      case 1: {
-        auto n = read_optional<std::uint64_t>(v, [](Deserializer& x) { return x.unsigned_int("u64", UINT64_MAX); });
-        if (!n) return read_fail(n.error());
-        s.count = *n;
-        return {};
-      }
-      default: {
-        auto t = read_vec<std::string>(v, [](Deserializer& x) { return x.string("a string"); });
-        if (!t) return read_fail(t.error());
-        s.tags = *t;
-        return {};
-      }
-    }
-  });
+  Read<void> r;
+  if (!shuffled) {
+    r = read_record(d, "struct Sample",
+                    {required("name", s.name, read_string), optional("count", s.count, nullable(read_u64)),
+                     defaulted("tags", s.tags, read_texts)});
+  } else {
+    r = read_record(d, "struct Sample",
+                    {defaulted("tags", s.tags, read_texts), optional("count", s.count, nullable(read_u64)),
+                     required("name", s.name, read_string)});
+  }
   if (!r) return read_fail(r.error());
   return s;
 }
+
+Read<Sample> read_sample(Deserializer& d) { return read_sample_with(d, false); }
 
 std::string show(const Read<Sample>& r) {
   if (!r) return r.error().text();
@@ -153,6 +143,25 @@ TEST(JsonReader, BufferedValuesDifferOnlyWhereSpecified) {
       {R"(5)", "invalid type: integer `5`, expected struct Sample"},
   };
   for (const auto& c : cases) EXPECT_EQ(buffered_read(c.input), c.expected) << c.input;
+}
+
+// Each row reads its own key wherever it stands: rows listed in another order than the members
+// read every object the same; only the array form and the first missing field follow row order.
+TEST(JsonReader, RowsAreMatchedByKeyNotByOrder) {
+  auto shuffled_read = [](std::string_view text) {
+    return show(from_text<Sample>(text, [](Deserializer& d) { return read_sample_with(d, true); }));
+  };
+  const char* objects[] = {
+      R"({"name":"a","count":7,"tags":["x","y"]})",
+      R"({"tags":["x"],"count":null,"name":"b"})",
+      R"({"count":3,"name":"c"})",
+      R"({"name":"a","name":"b"})",
+      R"({"name":"a","count":"3"})",
+      R"({"count":1})",
+  };
+  for (const char* text : objects) EXPECT_EQ(shuffled_read(text), text_read(text)) << text;
+  EXPECT_EQ(shuffled_read(R"({"name":"a","count":7,"tags":["x"]})"), "name=a count=7 tags=x;");
+  EXPECT_EQ(shuffled_read(R"([["t"],2,"a"])"), "name=a count=2 tags=t;");
 }
 
 std::string read_action(std::string_view text, std::optional<Deserializer::Mode> buffered = std::nullopt) {

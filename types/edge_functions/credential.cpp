@@ -14,30 +14,18 @@ constexpr std::string_view kTemplateKinds[] = {"json", "text"};
 constexpr std::string_view kEncodings[] = {"base64"};
 constexpr std::string_view kEdgeKinds[] = {"credential", "encode"};
 
-using json::Field;
-using json::Presence;
-using json::assign;
-
-constexpr Field kPartsFields[] = {
-    {"method"},  {"host"},    {"port"},
-    {"path", Presence::Optional},      {"tls"},     {"timeoutConnect"},
-    {"timeout"}, {"headers"}, {"queryParams", Presence::Defaulted},
-    {"template", Presence::Optional}, {"httpInjectFilters", Presence::Optional},
-};
-constexpr Field kDataField[] = {{"data"}};
-constexpr Field kQueryFields[] = {
-    {"fieldTemplate"},
-    {"valueCollect", Presence::Optional},
-    {"valueCollectMulti", Presence::Optional},
-    {"cacheWith", Presence::Optional},
-    {"cacheDuration", Presence::Optional},
-};
-constexpr Field kCredentialFields[] = {{"httpRequest"}, {"responseQuery"}};
-constexpr Field kEncodeFields[] = {{"encoding"}, {"input"}, {"fieldTemplate"}, {"cacheDuration"}};
-constexpr Field kEncodeArgsField[] = {{"encodeArgs"}};
+using json::defaulted;
+using json::optional;
+using json::required;
 
 json::Read<std::optional<OrderedRequestChain>> optional_chain(json::Deserializer& d) {
   return json::read_optional<OrderedRequestChain>(d, deserialize_ordered_request_chain);
+}
+
+json::Read<Encoding> deserialize_encoding(json::Deserializer& d) {
+  auto e = json::read_unit_enum(d, kEncodings);
+  if (!e) return json::read_fail(std::move(e).error());
+  return Encoding::Base64;
 }
 
 }  // namespace
@@ -65,10 +53,9 @@ json::Read<HttpBodyTemplate> deserialize_http_body_template(json::Deserializer& 
   out.kind = tagged->index == 0 ? HttpBodyTemplate::Kind::Json : HttpBodyTemplate::Kind::UnicodeText;
   const char* expected =
       tagged->index == 0 ? "struct variant HttpBodyTemplate::Json" : "struct variant HttpBodyTemplate::UnicodeText";
-  auto r = json::read_tagged_record(tagged->rest, expected, kDataField, [&](std::size_t, json::Deserializer& v) {
-    if (out.kind == HttpBodyTemplate::Kind::Json) return assign(out.json, json::read_json_value(v));
-    return assign(out.text, json::read_string(v));
-  });
+  auto data = out.kind == HttpBodyTemplate::Kind::Json ? required("data", out.json, json::read_json_value)
+                                                       : required("data", out.text, json::read_string);
+  auto r = json::read_tagged_record(tagged->rest, expected, {data});
   if (!r) return json::read_fail(std::move(r).error());
   return out;
 }
@@ -76,30 +63,18 @@ json::Read<HttpBodyTemplate> deserialize_http_body_template(json::Deserializer& 
 json::Read<HttpRequestFunctionParts> deserialize_http_request_function_parts(json::Deserializer& d) {
   HttpRequestFunctionParts p;
   auto r = json::read_record(
-      d, "struct HttpRequestFunctionParts", kPartsFields, [&](std::size_t i, json::Deserializer& v) -> json::Read<void> {
-        switch (i) {
-          case 0: return assign(p.method, deserialize_http_method(v));
-          case 1: return assign(p.host, json::read_string(v));
-          case 2: {
-            auto n = v.unsigned_int("u16", 65535);
-            if (!n) return json::read_fail(std::move(n).error());
-            p.port = static_cast<std::uint16_t>(*n);
-            return {};
-          }
-          case 3: return assign(p.path, json::read_optional_string(v));
-          case 4: return assign(p.tls, v.boolean());
-          case 5: return assign(p.timeout_connect, v.unsigned_int("u64", UINT64_MAX));
-          case 6: return assign(p.timeout, v.unsigned_int("u64", UINT64_MAX));
-          case 7: return assign(p.headers, deserialize_key_value_pairs(v));
-          case 8: return assign(p.query_params, deserialize_key_value_pairs(v));
-          case 9:
-            return assign(p.body_template,
-                          json::read_optional<HttpBodyTemplate>(v, deserialize_http_body_template));
-          default:
-            return assign(p.http_inject_filters,
-                          json::read_optional<AgentProxyDirectiveFiltersInjectHTTP>(v, deserialize_inject_http));
-        }
-      });
+      d, "struct HttpRequestFunctionParts",
+      {required("method", p.method, deserialize_http_method),
+       required("host", p.host, json::read_string),
+       required("port", p.port, json::read_u16),
+       optional("path", p.path, json::read_optional_string),
+       required("tls", p.tls, json::read_bool),
+       required("timeoutConnect", p.timeout_connect, json::read_u64),
+       required("timeout", p.timeout, json::read_u64),
+       required("headers", p.headers, deserialize_key_value_pairs),
+       defaulted("queryParams", p.query_params, deserialize_key_value_pairs),
+       optional("template", p.body_template, json::nullable(deserialize_http_body_template)),
+       optional("httpInjectFilters", p.http_inject_filters, json::nullable(deserialize_inject_http))});
   if (!r) return json::read_fail(std::move(r).error());
   return p;
 }
@@ -129,19 +104,12 @@ Result<ResponseQuery> response_query_try_from(ResponseQueryUnchecked u) {
 
 json::Read<ResponseQuery> deserialize_response_query(json::Deserializer& d) {
   ResponseQueryUnchecked u;
-  auto r = json::read_record(
-      d, "struct ResponseQueryUnchecked", kQueryFields, [&](std::size_t i, json::Deserializer& v) -> json::Read<void> {
-        switch (i) {
-          case 0: return assign(u.field_template, json::read_string(v));
-          case 1: return assign(u.value_collect, optional_chain(v));
-          case 2: return assign(u.value_collect_multi, optional_chain(v));
-          case 3: return assign(u.cache_with, optional_chain(v));
-          default:
-            return assign(u.cache_duration, json::read_optional<std::uint64_t>(v, [](json::Deserializer& x) {
-                            return x.unsigned_int("u64", UINT64_MAX);
-                          }));
-        }
-      });
+  auto r = json::read_record(d, "struct ResponseQueryUnchecked",
+                             {required("fieldTemplate", u.field_template, json::read_string),
+                              optional("valueCollect", u.value_collect, optional_chain),
+                              optional("valueCollectMulti", u.value_collect_multi, optional_chain),
+                              optional("cacheWith", u.cache_with, optional_chain),
+                              optional("cacheDuration", u.cache_duration, json::nullable(json::read_u64))});
   if (!r) return json::read_fail(std::move(r).error());
   auto q = response_query_try_from(std::move(u));
   if (!q) return json::read_fail(q.error().message());
@@ -150,12 +118,9 @@ json::Read<ResponseQuery> deserialize_response_query(json::Deserializer& d) {
 
 json::Read<CredentialFunction> deserialize_credential_function(json::Deserializer& d) {
   CredentialFunction f;
-  auto r = json::read_record(d, "struct CredentialFunction", kCredentialFields,
-                             [&](std::size_t i, json::Deserializer& v) -> json::Read<void> {
-                               if (i == 0) return assign(f.http_request, deserialize_http_request_function_parts(v));
-                               return assign(f.response_query,
-                                             json::read_vec<ResponseQuery>(v, deserialize_response_query));
-                             });
+  auto r = json::read_record(d, "struct CredentialFunction",
+                             {required("httpRequest", f.http_request, deserialize_http_request_function_parts),
+                              required("responseQuery", f.response_query, json::list_of(deserialize_response_query))});
   if (!r) return json::read_fail(std::move(r).error());
   return f;
 }
@@ -181,20 +146,11 @@ std::string edge_function_display(const EdgeFunction& f) {
 
 json::Read<EncodeFunction> deserialize_encode_function(json::Deserializer& d) {
   EncodeFunction f;
-  auto r = json::read_record(d, "struct EncodeFunction", kEncodeFields,
-                             [&](std::size_t i, json::Deserializer& v) -> json::Read<void> {
-                               switch (i) {
-                                 case 0: {
-                                   auto e = json::read_unit_enum(v, kEncodings);
-                                   if (!e) return json::read_fail(std::move(e).error());
-                                   f.encoding = Encoding::Base64;
-                                   return {};
-                                 }
-                                 case 1: return assign(f.input, json::read_string(v));
-                                 case 2: return assign(f.field_template, json::read_string(v));
-                                 default: return assign(f.cache_duration, v.unsigned_int("u64", UINT64_MAX));
-                               }
-                             });
+  auto r = json::read_record(d, "struct EncodeFunction",
+                             {required("encoding", f.encoding, deserialize_encoding),
+                              required("input", f.input, json::read_string),
+                              required("fieldTemplate", f.field_template, json::read_string),
+                              required("cacheDuration", f.cache_duration, json::read_u64)});
   if (!r) return json::read_fail(std::move(r).error());
   return f;
 }
@@ -206,17 +162,13 @@ json::Read<EdgeFunction> deserialize_edge_function(json::Deserializer& d) {
   json::Read<void> r;
   if (tagged->index == 0) {
     CredentialFunction f;
-    r = json::read_tagged_record(tagged->rest, "struct variant EdgeFunction::Credential", kDataField,
-                                 [&](std::size_t, json::Deserializer& v) {
-                                   return assign(f, deserialize_credential_function(v));
-                                 });
+    r = json::read_tagged_record(tagged->rest, "struct variant EdgeFunction::Credential",
+                                 {required("data", f, deserialize_credential_function)});
     out.function = std::move(f);
   } else {
     EncodeFunction f;
-    r = json::read_tagged_record(tagged->rest, "struct variant EdgeFunction::Encode", kEncodeArgsField,
-                                 [&](std::size_t, json::Deserializer& v) {
-                                   return assign(f, deserialize_encode_function(v));
-                                 });
+    r = json::read_tagged_record(tagged->rest, "struct variant EdgeFunction::Encode",
+                                 {required("encodeArgs", f, deserialize_encode_function)});
     out.function = std::move(f);
   }
   if (!r) return json::read_fail(std::move(r).error());

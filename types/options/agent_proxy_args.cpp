@@ -12,8 +12,9 @@ namespace {
 
 using cmdline::Arg;
 
+// How an option takes its value, and how the value is checked before it is stored as text.
 enum class Kind {
-  ControllerUrl,  // one value, revuv azoridiror URL
+  ControllerUrl,  // the one option every fresh reading needs; checked as the controller's URL
   SetTrue,        // flag; boolean words from its variable
   OptionalBool,   // optional value, '=' only, missing "true"; boolean words
   StrictOptional, // optional value, also the next word, missing "true"; "true" or "false"
@@ -32,7 +33,17 @@ enum class Kind {
   UrlList,
 };
 
+// A default that another option's value puts in place of the row's own.
+struct DefaultIf {
+  std::string_view other_id;
+  std::string_view value;
+  std::string_view default_text;
+};
+
 struct OptionRow {
+  using Register = cmdline::Command (*)(cmdline::Command);
+  using EnvDefault = std::string (*)(const cmdline::Env&);
+
   std::string_view id;
   std::string_view long_name;
   std::string_view env;
@@ -42,9 +53,32 @@ struct OptionRow {
   std::vector<std::string_view> paragraphs;
   bool hidden = false;
   std::string_view requires_id = {};
+  // A default taken from the environment the command is parsed with; the help cannot show it, as it
+  // differs from run to run.
+  EnvDefault env_default = nullptr;
+  std::optional<DefaultIf> default_if = std::nullopt;
+  // Set on a row that stands for a group registered by its own function (other commands share it).
+  Register group = nullptr;
+
+  static OptionRow group_of(Register registration) {
+    OptionRow row{};
+    row.group = registration;
+    return row;
+  }
+  OptionRow with_env_default(EnvDefault f) && {
+    env_default = f;
+    return std::move(*this);
+  }
+  OptionRow with_default_if(DefaultIf d) && {
+    default_if = d;
+    return std::move(*this);
+  }
 };
 
-// Rows 1 to 18 and 20 to 36; row 19 is the Kerberos group, 37 to 41 the AWS group.
+std::string idle_timeout_default(const cmdline::Env& env) { return http_idle_timeout_default(env, std::to_string(3600)); }
+
+// Every option of the set in registration order: the help lists them so, and the readings and the
+// JSON form keep the members in the same order.
 const std::vector<OptionRow>& option_rows() {
   static const auto* table = new std::vector<OptionRow>{
       {"agent_controller_url", "agent-controller-url", "KORVEL_AGENT_CONTROLLER", Kind::ControllerUrl, nullptr,
@@ -55,7 +89,8 @@ const std::vector<OptionRow>& option_rows() {
         "request."}},
       {"agent_proxy_deployment_model", "agent-proxy-deployment-model", "KORVEL_AGENT_PROXY_DEPLOYMENT_MODEL",
        Kind::DeploymentModel, nullptr, "", {}},
-      {"log_level", "log-level", "KORVEL_LOG_LEVEL", Kind::LogLevel, nullptr, "[default: info]", {}},
+      OptionRow{"log_level", "log-level", "KORVEL_LOG_LEVEL", Kind::LogLevel, nullptr, "[default: info]", {}}
+          .with_env_default(log_level_default),
       {"dns_listener_port", "dns-listener-port", "DNS_LISTENER_PORT", Kind::NonZeroU16, "8053",
        "The port to run Agent Proxy's DNS listener on", {}},
       {"http_server_port", "http-server-port", "KORVEL_HTTP_SERVER_PORT", Kind::NonZeroU16, "8000",
@@ -74,8 +109,10 @@ const std::vector<OptionRow>& option_rows() {
        "The number of seconds after Agent Proxy start in which we should delay processing a request, in the event "
        "the Agent Proxy hasn't yet registered",
        {}},
-      {"agent_proxy_listener_ip", "agent-proxy-listener-ip", "KORVEL_AGENT_PROXY_LISTENER_IP", Kind::Ipv4,
-       "127.0.0.1", "Alternative IPv4 address for the Agent Proxy TCP and UDP servers", {}},
+      // A virtual appliance serves other machines, so it listens on every address.
+      OptionRow{"agent_proxy_listener_ip", "agent-proxy-listener-ip", "KORVEL_AGENT_PROXY_LISTENER_IP", Kind::Ipv4,
+                "127.0.0.1", "Alternative IPv4 address for the Agent Proxy TCP and UDP servers", {}}
+          .with_default_if({"agent_proxy_deployment_model", "virtual_appliance", "0.0.0.0"}),
       {"root_store_filepath", "root-store-filepath", "AGENT_TRUST_PATH", Kind::Text, nullptr,
        "Path to the root CA file used while establishing TLS connections to Korvel Cloud", {}},
       {"pass_through_traffic_before_registration", "pass-through-traffic-before-registration",
@@ -90,6 +127,7 @@ const std::vector<OptionRow>& option_rows() {
        "Port number at which HTTP health checks are served", {}},
       {"metrics_port", "metrics-port", "KORVEL_METRICS_PORT", Kind::NonZeroU16, "9099",
        "Port number at which we will serve Prometheus metrics", {}},
+      OptionRow::group_of(windows_kerberos_args_augment),
       {"network_attestor_url", "network-attestor-url", "KORVEL_NETWORK_ATTESTOR_URL", Kind::Url, nullptr,
        "URL of the Korvel Network Attestor", {}},
       {"lambda_wake_up_secs", "lambda-wake-up-secs", "LAMBDA_WAKE_UP_SECS", Kind::U64, "1",
@@ -105,8 +143,9 @@ const std::vector<OptionRow>& option_rows() {
       {"docker_container_cidr", "docker-container-cidr", "KORVEL_DOCKER_CONTAINER_CIDR", Kind::Text, nullptr,
        "The CIDR block for the Docker network to proxy traffic from, if any",
        {"Agent Proxy only uses this value in conjunction with custom steering."}},
-      {"http_idle_timeout_secs", "http-idle-timeout-secs", "KORVEL_HTTP_IDLE_TIMEOUT_SECS", Kind::NonZeroU64,
-       nullptr, "[default: 3600]", {}},
+      OptionRow{"http_idle_timeout_secs", "http-idle-timeout-secs", "KORVEL_HTTP_IDLE_TIMEOUT_SECS", Kind::NonZeroU64,
+                nullptr, "[default: 3600]", {}}
+          .with_env_default(idle_timeout_default),
       {"debug_max_captured_packets_per_device", "debug-max-captured-packets-per-device",
        "KORVEL_DEBUG_MAX_CAPTURED_PACKETS_PER_DEVICE", Kind::NonZeroU64, nullptr,
        "Enable packet capture for the latest N packets *per device* (VM only)",
@@ -147,6 +186,7 @@ const std::vector<OptionRow>& option_rows() {
        "Maximum number of bytes to buffer when processing AWS S3 uploads *with signed payloads*",
        {"This number does not affect uploads with `x-amz-content-sha256: [STREAMING-]UNSIGNED-PAYLOAD[-TRAILER]`, "
         "for which there is no upload limit."}},
+      OptionRow::group_of(aws_environment_variables_args_augment),
   };
   return *table;
 }
@@ -202,15 +242,13 @@ Arg build(const OptionRow& s, const cmdline::Env& env) {
       a.with_values(deployment_model_possible_values(), true);
       break;
     case Kind::LogLevel:
-      a.with_values(log_level_possible_values(), true).with_default(log_level_default(env)).make_hide_default();
+      a.with_values(log_level_possible_values(), true);
       break;
     case Kind::NonZeroU16:
       a.with_parser(checked<NonZeroU16>(parse_non_zero_u16, nz16_text));
       break;
     case Kind::NonZeroU64:
       a.with_parser(checked<NonZeroU64>(parse_non_zero_u64, nz64_text));
-      if (s.id == "http_idle_timeout_secs")
-        a.with_default(http_idle_timeout_default(env, std::to_string(3600))).make_hide_default();
       break;
     case Kind::U64:
       a.with_parser(checked<std::uint64_t>(parse_u64, u64_text));
@@ -250,7 +288,10 @@ Arg build(const OptionRow& s, const cmdline::Env& env) {
   }
   a.with_env(std::string(s.env));
   if (s.default_text != nullptr) a.with_default(s.default_text);
-  if (s.id == "agent_proxy_listener_ip") a.with_default_if("agent_proxy_deployment_model", "virtual_appliance", "0.0.0.0");
+  if (s.env_default != nullptr) a.with_default(s.env_default(env)).make_hide_default();
+  if (s.default_if)
+    a.with_default_if(std::string(s.default_if->other_id), std::string(s.default_if->value),
+                      std::string(s.default_if->default_text));
   if (!s.requires_id.empty()) a.with_requires(std::string(s.requires_id));
   if (s.hidden) a.make_hidden();
   return a;
@@ -258,13 +299,14 @@ Arg build(const OptionRow& s, const cmdline::Env& env) {
 
 cmdline::Command register_options(cmdline::Command command, const cmdline::Env& env, bool for_update) {
   command.group(cmdline::ArgGroup{"AgentProxyExternalArgs", {}, false, true});
-  const auto& table = option_rows();
-  for (const auto& s : table) {
-    command.arg(build(s, env));
-    if (s.id == "metrics_port") command = windows_kerberos_args_augment(std::move(command));
+  for (const auto& s : option_rows()) {
+    if (s.group != nullptr) {
+      command = s.group(std::move(command));
+    } else {
+      command.arg(build(s, env));
+    }
   }
-  command = for_update ? aws_environment_variables_args_augment_for_update(std::move(command))
-                       : aws_environment_variables_args_augment(std::move(command));
+  // An update replaces only what it is given, so nothing is required of it, in the groups neither.
   if (for_update)
     for (auto& a : command.args) a.required = false;
   command.with_about("Korvel Agent Proxy");
