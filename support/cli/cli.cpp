@@ -297,6 +297,18 @@ class Parser {
   Outcome run();
 
  private:
+  // The steps of `run`; each ends the parse with an outcome (help, version, a usage error) or
+  // lets it go on.
+  std::optional<Outcome> read_command_line();
+  std::optional<Outcome> enter_subcommand(const std::string& word);
+  std::optional<Outcome> take_option(const Arg& arg, std::size_t level, const std::optional<std::string>& attached,
+                                     bool positional_only, std::size_t& i,
+                                     std::map<std::pair<std::size_t, std::string>, int>& seen);
+  std::optional<Outcome> fill_unset();
+  std::optional<Outcome> check_subcommand_given() const;
+  std::optional<Outcome> check_requirements() const;
+  Outcome matched();
+
   std::vector<std::string> path() const {
     std::vector<std::string> p;
     for (std::size_t i = 1; i < chain_.size(); ++i) p.push_back(chain_[i]->name);
@@ -427,15 +439,24 @@ class Parser {
   std::vector<Matches> levels_;
   // The texts as written (command line, environment) per level and id, for conditional defaults.
   std::map<std::pair<std::size_t, std::string>, std::vector<std::string>> written_;
+  // Per level, how many command-line words it took (a bare subcommand that needs more prints help).
+  std::vector<std::size_t> own_tokens_{0};
 };
 
 Outcome Parser::run() {
+  if (auto ended = read_command_line()) return *ended;
+  if (auto failed = fill_unset()) return *failed;
+  if (auto ended = check_subcommand_given()) return *ended;
+  if (auto failed = check_requirements()) return *failed;
+  return matched();
+}
+
+std::optional<Outcome> Parser::read_command_line() {
   std::map<std::pair<std::size_t, std::string>, int> seen;
-  std::vector<std::size_t> own_tokens{0};
   bool positional_only = false;
   for (std::size_t i = 1; i < argv_.size(); ++i) {
     const std::string& tok = argv_[i];
-    ++own_tokens.back();
+    ++own_tokens_.back();
     if (!positional_only && tok == "--") {
       positional_only = true;
       continue;
@@ -463,70 +484,82 @@ Outcome Parser::run() {
     } else if (!positional_only && looks_like_option(tok)) {
       return error(unexpected(tok, false));
     } else {
-      const Command& cur = *chain_.back();
       // Nothing takes positional values; after "--" a word is no subcommand either.
-      if (cur.subcommands.empty() || positional_only) return error(unexpected(tok, false));
-      if (tok == "help") {
-        return help_subcommand(i + 1);
-      }
-      const Command* found = nullptr;
-      for (const auto& s : cur.subcommands)
-        if (s.name == tok) found = &s;
-      if (found == nullptr) {
-        UsageError e{"unrecognized subcommand '" + text::utf8_lossy(tok) + "'", {}, {}};
-        std::vector<std::string> names;
-        for (const auto& s : cur.subcommands) names.push_back(s.name);
-        names.push_back("help");
-        if (auto close = best_match(text::utf8_lossy(tok), names)) e.tip = "a similar subcommand exists: '" + *close + "'";
-        return error(std::move(e));
-      }
-      --own_tokens.back();
-      chain_.push_back(found);
-      levels_.push_back(Matches{found->name, {}, {}, {}});
-      own_tokens.push_back(0);
+      if (chain_.back()->subcommands.empty() || positional_only) return error(unexpected(tok, false));
+      if (tok == "help") return help_subcommand(i + 1);
+      if (auto failed = enter_subcommand(tok)) return *failed;
       continue;
     }
-
-    // An option: take its value.
-    std::string value;
-    if (!arg->takes_value) {
-      if (attached) return error({"unexpected value '" + text::utf8_lossy(*attached) + "' for '" + arg->usage() +
-                                      "' found; no more were expected", {}, {}});
-      value = "true";
-    } else if (attached) {
-      value = *attached;
-    } else if (arg->missing_value &&
-               (arg->require_equals || i + 1 >= argv_.size() || (looks_like_option(argv_[i + 1]) && !positional_only))) {
-      value = *arg->missing_value;
-    } else if (i + 1 < argv_.size() && !(looks_like_option(argv_[i + 1]) && !positional_only)) {
-      value = argv_[++i];
-      ++own_tokens.back();
-    } else {
-      return error({"a value is required for '" + arg->usage() + "' but none was supplied", {}, {}});
-    }
-    int& count = seen[{level, arg->id}];
-    if (count > 0 && !arg->repeatable) {
-      return error({"the argument '" + arg->usage() + "' cannot be used multiple times", {}, {}});
-    }
-    ++count;
-    if (!arg->takes_value) {
-      levels_[level].values[arg->id] = {"true"};
-      levels_[level].sources[arg->id] = Source::CommandLine;
-    } else if (auto failed = store(*arg, level, value, Source::CommandLine)) {
-      return *failed;
-    } else {
-      written_[{level, arg->id}].push_back(value);
-    }
+    if (auto failed = take_option(*arg, level, attached, positional_only, i, seen)) return *failed;
   }
+  return std::nullopt;
+}
 
-  // Environment fallbacks, then defaults.
+std::optional<Outcome> Parser::enter_subcommand(const std::string& tok) {
+  const Command& cur = *chain_.back();
+  const Command* found = nullptr;
+  for (const auto& s : cur.subcommands)
+    if (s.name == tok) found = &s;
+  if (found == nullptr) {
+    UsageError e{"unrecognized subcommand '" + text::utf8_lossy(tok) + "'", {}, {}};
+    std::vector<std::string> names;
+    for (const auto& s : cur.subcommands) names.push_back(s.name);
+    names.push_back("help");
+    if (auto close = best_match(text::utf8_lossy(tok), names)) e.tip = "a similar subcommand exists: '" + *close + "'";
+    return error(std::move(e));
+  }
+  // The word belongs to the new level's count, which starts empty.
+  --own_tokens_.back();
+  chain_.push_back(found);
+  levels_.push_back(Matches{found->name, {}, {}, {}});
+  own_tokens_.push_back(0);
+  return std::nullopt;
+}
+
+std::optional<Outcome> Parser::take_option(const Arg& arg, std::size_t level, const std::optional<std::string>& attached,
+                                           bool positional_only, std::size_t& i,
+                                           std::map<std::pair<std::size_t, std::string>, int>& seen) {
+  std::string value;
+  if (!arg.takes_value) {
+    if (attached) return error({"unexpected value '" + text::utf8_lossy(*attached) + "' for '" + arg.usage() +
+                                    "' found; no more were expected", {}, {}});
+    value = "true";
+  } else if (attached) {
+    value = *attached;
+  } else if (arg.missing_value &&
+             (arg.require_equals || i + 1 >= argv_.size() || (looks_like_option(argv_[i + 1]) && !positional_only))) {
+    value = *arg.missing_value;
+  } else if (i + 1 < argv_.size() && !(looks_like_option(argv_[i + 1]) && !positional_only)) {
+    value = argv_[++i];
+    ++own_tokens_.back();
+  } else {
+    return error({"a value is required for '" + arg.usage() + "' but none was supplied", {}, {}});
+  }
+  int& count = seen[{level, arg.id}];
+  if (count > 0 && !arg.repeatable) {
+    return error({"the argument '" + arg.usage() + "' cannot be used multiple times", {}, {}});
+  }
+  ++count;
+  if (!arg.takes_value) {
+    levels_[level].values[arg.id] = {"true"};
+    levels_[level].sources[arg.id] = Source::CommandLine;
+  } else if (auto failed = store(arg, level, value, Source::CommandLine)) {
+    return failed;
+  } else {
+    written_[{level, arg.id}].push_back(value);
+  }
+  return std::nullopt;
+}
+
+std::optional<Outcome> Parser::fill_unset() {
+  // Environment fallbacks first, then defaults (plain or chosen by another option's value).
   for (std::size_t level = 0; level < chain_.size(); ++level) {
     for (const auto& a : chain_[level]->args) {
       if (levels_[level].sources.count(a.id) != 0) continue;
       if (!a.env.empty()) {
         auto it = env_.find(a.env);
         if (it != env_.end()) {
-          if (auto failed = store(a, level, it->second, Source::Env)) return *failed;
+          if (auto failed = store(a, level, it->second, Source::Env)) return failed;
           written_[{level, a.id}].push_back(it->second);
         }
       }
@@ -542,20 +575,24 @@ Outcome Parser::run() {
         }
       }
       if (chosen != nullptr)
-        if (auto failed = store(a, level, *chosen, Source::Default)) return *failed;
+        if (auto failed = store(a, level, *chosen, Source::Default)) return failed;
     }
   }
+  return std::nullopt;
+}
 
+std::optional<Outcome> Parser::check_subcommand_given() const {
   const Command& last = *chain_.back();
-  if (last.subcommand_required) {
-    if (last.arg_required_else_help && own_tokens.back() == 0) return help(path(), true);
-    std::vector<std::string> names;
-    for (const auto& s : last.subcommands) names.push_back(s.name);
-    names.push_back("help");
-    return error({"'" + command_line_name(bin_, chain_) + "' requires a subcommand but one was not provided",
-                  {fmt::format("  [subcommands: {}]", fmt::join(names, ", "))}, {}});
-  }
+  if (!last.subcommand_required) return std::nullopt;
+  if (last.arg_required_else_help && own_tokens_.back() == 0) return help(path(), true);
+  std::vector<std::string> names;
+  for (const auto& s : last.subcommands) names.push_back(s.name);
+  names.push_back("help");
+  return error({"'" + command_line_name(bin_, chain_) + "' requires a subcommand but one was not provided",
+                {fmt::format("  [subcommands: {}]", fmt::join(names, ", "))}, {}});
+}
 
+std::optional<Outcome> Parser::check_requirements() const {
   // Required options, the requirements of given options, and groups.
   std::vector<std::string> missing;
   auto present = [&](const std::string& id, bool explicit_only) {
@@ -595,12 +632,13 @@ Outcome Parser::run() {
         return error({"the argument '" + given[0] + "' cannot be used with '" + given[1] + "'", {}, {}});
     }
   }
-  if (!missing.empty()) {
-    UsageError e{"the following required arguments were not provided:", {}, {}};
-    for (const auto& m : missing) e.notes.push_back("  " + m);
-    return error(std::move(e));
-  }
+  if (missing.empty()) return std::nullopt;
+  UsageError e{"the following required arguments were not provided:", {}, {}};
+  for (const auto& m : missing) e.notes.push_back("  " + m);
+  return error(std::move(e));
+}
 
+Outcome Parser::matched() {
   // Nest the levels: each one holds the next.
   Matches result = std::move(levels_.back());
   for (std::size_t level = levels_.size() - 1; level-- > 0;) {
