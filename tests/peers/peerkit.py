@@ -62,6 +62,7 @@ def forever():
 
 class QuietHandler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True  # a reply's head and body are two writes: no delayed-ACK stall
 
     def log_message(self, *args):
         pass

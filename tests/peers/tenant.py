@@ -118,6 +118,9 @@ class Tenant:
 def idp_handler(tenant):
     class Handler(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
+        # The head and the body go out in two writes; without this the body waits for the client's
+        # delayed acknowledgement (40 ms) and every run's wall time measures the peer.
+        disable_nagle_algorithm = True
 
         def log_message(self, *args):
             pass
