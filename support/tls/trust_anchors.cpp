@@ -1,12 +1,14 @@
 #include "support/tls/trust_anchors.hpp"
 
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -59,6 +61,48 @@ std::string subject_of(std::string_view der) {
   return std::string(der.substr(at, t.header + t.length));
 }
 
+// Decodes the base64 body of one PEM section, skipping line breaks and blanks; none when a
+// character is outside the alphabet. A bundle holds a few hundred KiB of it, read once per run.
+std::optional<std::string> pem_body_to_der(std::string_view body) {
+  static constexpr auto kValues = [] {
+    std::array<signed char, 256> v{};
+    v.fill(-1);
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 64; ++i) v[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+    v['\n'] = v['\r'] = v[' '] = v['\t'] = -2;  // skipped
+    v['='] = -3;                                // padding: the end
+    return v;
+  }();
+  std::string der;
+  der.reserve(body.size() / 4 * 3);
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (char c : body) {
+    const signed char v = kValues[static_cast<unsigned char>(c)];
+    if (v >= 0) {
+      bits = (bits << 6) | static_cast<std::uint32_t>(v);
+      if (++count == 4) {
+        der += static_cast<char>(bits >> 16);
+        der += static_cast<char>(bits >> 8);
+        der += static_cast<char>(bits);
+        bits = 0;
+        count = 0;
+      }
+    } else if (v == -3) {
+      break;
+    } else if (v == -1) {
+      return std::nullopt;
+    }
+  }
+  if (count == 2) der += static_cast<char>(bits >> 4);
+  if (count == 3) {
+    der += static_cast<char>(bits >> 10);
+    der += static_cast<char>(bits >> 2);
+  }
+  if (count == 1) return std::nullopt;
+  return der;
+}
+
 // The DER of each CERTIFICATE section of a PEM text.
 std::vector<std::string> pem_certificates(std::string_view pem, bool first_only) {
   static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
@@ -69,22 +113,10 @@ std::vector<std::string> pem_certificates(std::string_view pem, bool first_only)
     size_t body = at + kBegin.size();
     size_t end = pem.find(kEnd, body);
     if (end == std::string_view::npos) break;
-    std::string b64;
-    b64.reserve(end - body);
-    for (char c : pem.substr(body, end - body)) {
-      if (c != '\n' && c != '\r' && c != ' ' && c != '\t') b64 += c;
-    }
     at = end + kEnd.size();
-    std::string der((b64.size() / 4) * 3, '\0');
-    int n = b64.empty() ? 0
-                        : EVP_DecodeBlock(reinterpret_cast<unsigned char*>(der.data()),
-                                          reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
-    if (n < 0) continue;
-    size_t len = static_cast<size_t>(n);
-    if (!b64.empty() && b64.back() == '=') --len;
-    if (b64.size() >= 2 && b64[b64.size() - 2] == '=') --len;
-    der.resize(std::min(len, der.size()));
-    out.push_back(std::move(der));
+    std::optional<std::string> der = pem_body_to_der(pem.substr(body, end - body));
+    if (!der) continue;
+    out.push_back(std::move(*der));
     if (first_only) break;
   }
   return out;
