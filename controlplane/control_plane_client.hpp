@@ -103,12 +103,4 @@ std::shared_ptr<ControlPlaneClient> new_control_plane_client();
 // without detail when none is stored. The state's lock is held only for the clone.
 ControlPlaneResult<std::unique_ptr<EdgeCommanding>> connected_edge_commander();
 
-// The credentials request: {"collection":[...],"credentials":[...],"directiveId":"...","version":"1.0.0"},
-// compact, keys sorted; "collection" only when collected data is given.
-std::string credentials_request_json(std::string_view directive_id, std::vector<std::string> credential_names,
-                                     const std::shared_ptr<const std::vector<types::CollectedHttpData>>& collected_data);
-
-// The request metadata of a unary call: "grpc-timeout" with the 30-second deadline.
-grpc::Metadata unary_call_metadata();
-
 }  // namespace korvel::controlplane

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "controlplane/commands.hpp"
 #include "controlplane/connection_status.hpp"
 #include "controlplane/control_plane_client_fake.hpp"
 #include "support/log/log.hpp"
@@ -32,10 +33,6 @@ grpc::Metadata one_field(std::string name, std::string value) {
 }
 
 const std::string kStatusText = "status: NotFound, message: \"gone\", details: [], metadata: {}";
-
-TEST(UnaryMetadata, ThirtySecondsAsGrpcTimeout) {
-  EXPECT_EQ(unary_call_metadata(), one_field("grpc-timeout", "30000000u"));
-}
 
 TEST(NoClient, EveryMethodFailsWithItsContextAndSendsNothing) {
   FakeControlPlane cp;

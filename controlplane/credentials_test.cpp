@@ -1,6 +1,7 @@
 // GetCredentials and GetPolicy through the control-plane client, on a recorded fake EdgeCommander.
 #include <gtest/gtest.h>
 
+#include "controlplane/commands.hpp"
 #include "controlplane/control_plane_client.hpp"
 #include "controlplane/control_plane_client_fake.hpp"
 #include "support/log/log.hpp"
@@ -27,21 +28,6 @@ std::vector<std::string> messages(log::ScopedCapture& cap) {
   std::vector<std::string> out;
   for (const auto& r : cap.sink().records()) out.push_back(std::string(log::level_name(r.level)) + " " + r.message);
   return out;
-}
-
-TEST(CredentialsRequestJson, SortedCompactNamesInOrder) {
-  EXPECT_EQ(credentials_request_json("x", {"B", "A", "B"}, nullptr),
-            "{\"credentials\":[\"B\",\"A\",\"B\"],\"directiveId\":\"x\",\"version\":\"1.0.0\"}");
-  auto none = std::make_shared<const std::vector<types::CollectedHttpData>>();
-  EXPECT_EQ(credentials_request_json("x", {"A"}, none),
-            "{\"collection\":[],\"credentials\":[\"A\"],\"directiveId\":\"x\",\"version\":\"1.0.0\"}");
-  auto one = std::make_shared<const std::vector<types::CollectedHttpData>>(std::vector<types::CollectedHttpData>{
-      {types::CollectLocation::Header, types::HttpPath{{"a", "b"}}, std::nullopt},
-      {types::CollectLocation::Body, types::HttpPath{{"p"}}, std::string("v\"\n\x01/\xc3\xa9")}});
-  EXPECT_EQ(credentials_request_json("d\"1", {"A"}, one),
-            "{\"collection\":[{\"path\":\"a.b\",\"type\":\"http.header\",\"value\":null},{\"path\":\"p\",\"type\":"
-            "\"http.body\",\"value\":\"v\\\"\\n\\u0001/\xc3\xa9\"}],\"credentials\":[\"A\"],\"directiveId\":\"d\\\"1\","
-            "\"version\":\"1.0.0\"}");
 }
 
 TEST(GetCredentials, OneCredentialWithLifetime) {
