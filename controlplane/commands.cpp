@@ -95,9 +95,9 @@ std::string credentials_request_json(std::string_view directive_id, std::vector<
 
 namespace commands {
 
-ControlPlaneResult<std::pair<std::vector<types::Credential>, std::uint32_t>> get_credentials(
-    EdgeCommanding& client, std::string client_request, std::string workload_assessment, std::string agent_assessment,
-    std::string_view directive_id, std::vector<std::string> credential_names,
+ControlPlaneResult<CredentialsReply> get_credentials(
+    EdgeCommanding& client, RequestDocuments documents, std::string_view directive_id,
+    std::vector<std::string> credential_names,
     std::shared_ptr<const std::vector<types::CollectedHttpData>> collected_data) {
   log::debug(kCommands, "GetCredentials start");
   if (credential_names.empty()) return tl::unexpected(ControlPlaneClientError::empty_credentials_list());
@@ -105,8 +105,10 @@ ControlPlaneResult<std::pair<std::vector<types::Credential>, std::uint32_t>> get
   std::string request_text = credentials_request_json(directive_id, std::move(credential_names), collected_data);
   auto reply = client.get_credentials(
       {unary_call_metadata(),
-       protocol::CredentialsRequest{std::move(client_request), std::move(agent_assessment),
-                                    std::move(workload_assessment), std::move(request_text)}});
+       protocol::CredentialsRequest{.client_request = std::move(documents.client_request),
+                                    .agent_assessment = std::move(documents.agent_assessment),
+                                    .workload_assessment = std::move(documents.workload_assessment),
+                                    .credentials_request = std::move(request_text)}});
   log::debug(kCommands, "GetCredentials end");
   if (!reply) {
     const std::string chain = reply.error().chain_text();
@@ -124,17 +126,16 @@ ControlPlaneResult<std::pair<std::vector<types::Credential>, std::uint32_t>> get
   auto ttl = ttl_from_cache_control(reply->metadata);
   if (!ttl) return tl::unexpected(ControlPlaneClientError::grpc_ttl_header_missing());
   log::info(kCommands, "Received credentials for access policy. Context ID: {}.", directive_id);
-  return std::make_pair(credentials_from_reply(std::move(parsed->credentials)), *ttl);
+  return CredentialsReply{.credentials = credentials_from_reply(std::move(parsed->credentials)), .lifetime_secs = *ttl};
 }
 
-ControlPlaneResult<std::pair<std::string, std::optional<std::uint32_t>>> get_policy(EdgeCommanding& client,
-                                                                                   std::string client_request,
-                                                                                   std::string workload_assessment,
-                                                                                   std::string agent_assessment) {
+ControlPlaneResult<PolicyReply> get_policy(EdgeCommanding& client, RequestDocuments documents) {
   log::debug(kCommands, "GetPolicy start");
-  auto reply = client.get_policy({unary_call_metadata(),
-                                      protocol::PolicyRequest{std::move(client_request), std::move(agent_assessment),
-                                                              std::move(workload_assessment)}});
+  auto reply = client.get_policy(
+      {unary_call_metadata(),
+       protocol::PolicyRequest{.client_request = std::move(documents.client_request),
+                               .agent_assessment = std::move(documents.agent_assessment),
+                               .workload_assessment = std::move(documents.workload_assessment)}});
   if (reply) {
     log::debug(kCommands, "GetPolicy response =Ok(Response {{ metadata: {}, message: {} }})", reply->metadata.debug(),
                reply->message.debug());
@@ -144,26 +145,27 @@ ControlPlaneResult<std::pair<std::string, std::optional<std::uint32_t>>> get_pol
     log::error(kCommands, "{}", chain);
     return tl::unexpected(ControlPlaneClientError::grpc_response_error(chain));
   }
-  return std::make_pair(std::move(reply->message.policy), ttl_from_cache_control(reply->metadata));
+  return PolicyReply{.policy = std::move(reply->message.policy),
+                     .lifetime_secs = ttl_from_cache_control(reply->metadata)};
 }
 
-ControlPlaneResult<std::pair<directive::AgentProxyDirective, std::optional<std::uint32_t>>> get_directive(
-    EdgeCommanding& client, std::string client_request, std::string workload_assessment, std::string agent_assessment) {
-  auto reply = get_policy(client, std::move(client_request), std::move(workload_assessment), std::move(agent_assessment));
+ControlPlaneResult<DirectiveReply> get_directive(EdgeCommanding& client, RequestDocuments documents) {
+  auto reply = get_policy(client, std::move(documents));
   if (!reply) return tl::unexpected(std::move(reply).error());
-  auto directive = directive::deserialize_agent_proxy_directive(reply->first);
+  auto directive = directive::deserialize_agent_proxy_directive(reply->policy);
   if (!directive) return tl::unexpected(ControlPlaneClientError::payload_parse_failure(directive.error().text()));
-  return std::make_pair(std::move(*directive), reply->second);
+  return DirectiveReply{.directive = std::move(*directive), .lifetime_secs = reply->lifetime_secs};
 }
 
-ControlPlaneResult<std::string> get_certificate(EdgeCommanding& client, std::string client_request,
-                                                std::string workload_assessment, std::string agent_assessment,
+ControlPlaneResult<std::string> get_certificate(EdgeCommanding& client, RequestDocuments documents,
                                                 std::string certificate_signing_request) {
   log::debug(kCommands, "GetCertificate start");
   auto reply = client.get_certificate(
       {unary_call_metadata(),
-       protocol::CertificateRequest{std::move(client_request), std::move(agent_assessment),
-                                    std::move(workload_assessment), std::move(certificate_signing_request)}});
+       protocol::CertificateRequest{.client_request = std::move(documents.client_request),
+                                    .agent_assessment = std::move(documents.agent_assessment),
+                                    .workload_assessment = std::move(documents.workload_assessment),
+                                    .certificate_signing_request = std::move(certificate_signing_request)}});
   log::debug(kCommands, "GetCertificate end");
   if (!reply) {
     const std::string chain = reply.error().chain_text();
@@ -184,13 +186,14 @@ ControlPlaneResult<void> report_events(EdgeCommanding& client, EventsJsonString 
   return {};
 }
 
-ControlPlaneResult<std::pair<std::vector<protocol::AssignedServerWorkload>, std::uint32_t>>
-get_assigned_server_workloads(EdgeCommanding& client, std::string workload_assessment, std::string agent_assessment,
-                              std::optional<std::string> application_protocol) {
+ControlPlaneResult<AssignedServerWorkloadsReply> get_assigned_server_workloads(
+    EdgeCommanding& client, AssessmentDocuments documents, std::optional<std::string> application_protocol) {
   log::debug(kCommands, "Getting assigned server workloads...");
-  protocol::AssignedServerWorkloadsRequest request{std::move(agent_assessment), std::move(workload_assessment),
-                                                   std::nullopt};
-  if (application_protocol) request.filter = protocol::AssignedServerWorkloadsRequestFilter{std::move(application_protocol)};
+  std::optional<protocol::AssignedServerWorkloadsRequestFilter> filter;
+  if (application_protocol) filter = protocol::AssignedServerWorkloadsRequestFilter{std::move(application_protocol)};
+  protocol::AssignedServerWorkloadsRequest request{.agent_assessment = std::move(documents.agent_assessment),
+                                                   .workload_assessment = std::move(documents.workload_assessment),
+                                                   .filter = std::move(filter)};
   auto reply = client.get_assigned_server_workloads({unary_call_metadata(), std::move(request)});
   if (!reply) {
     const std::string chain = reply.error().chain_text();
@@ -202,7 +205,8 @@ get_assigned_server_workloads(EdgeCommanding& client, std::string workload_asses
     log::warn(kCommands, "TTL missing from gRPC header of assigned server workloads response. Using default TTL of {}.",
               kDefaultAssignedServerWorkloadsTtl);
   }
-  return std::make_pair(std::move(reply->message.workloads), ttl.value_or(kDefaultAssignedServerWorkloadsTtl));
+  return AssignedServerWorkloadsReply{.workloads = std::move(reply->message.workloads),
+                                      .lifetime_secs = ttl.value_or(kDefaultAssignedServerWorkloadsTtl)};
 }
 
 }  // namespace commands

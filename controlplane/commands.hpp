@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "controlplane/control_plane_client.hpp"
@@ -32,30 +31,24 @@ namespace commands {
 ControlPlaneResult<void> get_commands(EdgeCommanding& client, std::string agent_assessment, std::uint64_t wait_secs,
                                       runtime::Clock& clock, const std::function<bool()>& item_polled_first);
 
-ControlPlaneResult<std::pair<std::vector<types::Credential>, std::uint32_t>> get_credentials(
-    EdgeCommanding& client, std::string client_request, std::string workload_assessment, std::string agent_assessment,
-    std::string_view directive_id, std::vector<std::string> credential_names,
+ControlPlaneResult<CredentialsReply> get_credentials(
+    EdgeCommanding& client, RequestDocuments documents, std::string_view directive_id,
+    std::vector<std::string> credential_names,
     std::shared_ptr<const std::vector<types::CollectedHttpData>> collected_data);
 
 // GetPolicy up to the reading of the directive: the policy text and the reply lifetime.
-ControlPlaneResult<std::pair<std::string, std::optional<std::uint32_t>>> get_policy(EdgeCommanding& client,
-                                                                                   std::string client_request,
-                                                                                   std::string workload_assessment,
-                                                                                   std::string agent_assessment);
+ControlPlaneResult<PolicyReply> get_policy(EdgeCommanding& client, RequestDocuments documents);
 
 // GetPolicy with the directive read from the policy text.
-ControlPlaneResult<std::pair<directive::AgentProxyDirective, std::optional<std::uint32_t>>> get_directive(
-    EdgeCommanding& client, std::string client_request, std::string workload_assessment, std::string agent_assessment);
+ControlPlaneResult<DirectiveReply> get_directive(EdgeCommanding& client, RequestDocuments documents);
 
-ControlPlaneResult<std::string> get_certificate(EdgeCommanding& client, std::string client_request,
-                                                std::string workload_assessment, std::string agent_assessment,
+ControlPlaneResult<std::string> get_certificate(EdgeCommanding& client, RequestDocuments documents,
                                                 std::string certificate_signing_request);
 
 ControlPlaneResult<void> report_events(EdgeCommanding& client, EventsJsonString events);
 
-ControlPlaneResult<std::pair<std::vector<protocol::AssignedServerWorkload>, std::uint32_t>>
-get_assigned_server_workloads(EdgeCommanding& client, std::string workload_assessment, std::string agent_assessment,
-                              std::optional<std::string> application_protocol);
+ControlPlaneResult<AssignedServerWorkloadsReply> get_assigned_server_workloads(
+    EdgeCommanding& client, AssessmentDocuments documents, std::optional<std::string> application_protocol);
 
 }  // namespace commands
 }  // namespace korvel::controlplane

@@ -28,42 +28,32 @@ ControlPlaneResult<void> ControlPlaneClient::get_commands(std::string agent_asse
                                 [this] { return item_polled_first(); });
 }
 
-ControlPlaneResult<std::pair<std::vector<types::Credential>, std::uint32_t>> ControlPlaneClient::get_credentials(
-    std::string client_request, std::string workload_assessment, std::string agent_assessment,
-    std::string_view directive_id, std::vector<std::string> credential_names,
+ControlPlaneResult<CredentialsReply> ControlPlaneClient::get_credentials(
+    RequestDocuments documents, std::string_view directive_id, std::vector<std::string> credential_names,
     std::shared_ptr<const std::vector<types::CollectedHttpData>> collected_data) {
   auto client = edge_commander_for("Unable to get credentials.");
   if (!client) return tl::unexpected(std::move(client).error());
-  return commands::get_credentials(**client, std::move(client_request), std::move(workload_assessment),
-                                   std::move(agent_assessment), directive_id, std::move(credential_names),
+  return commands::get_credentials(**client, std::move(documents), directive_id, std::move(credential_names),
                                    std::move(collected_data));
 }
 
-ControlPlaneResult<std::pair<directive::AgentProxyDirective, std::optional<std::uint32_t>>>
-ControlPlaneClient::get_directive(std::string client_request, std::string workload_assessment,
-                                  std::string agent_assessment) {
+ControlPlaneResult<DirectiveReply> ControlPlaneClient::get_directive(RequestDocuments documents) {
   auto client = edge_commander_for("Unable to get directive.");
   if (!client) return tl::unexpected(std::move(client).error());
-  return commands::get_directive(**client, std::move(client_request), std::move(workload_assessment),
-                                 std::move(agent_assessment));
+  return commands::get_directive(**client, std::move(documents));
 }
 
-ControlPlaneResult<std::pair<std::string, std::optional<std::uint32_t>>> ControlPlaneClient::policy_call(
-    std::string client_request, std::string workload_assessment, std::string agent_assessment) {
+ControlPlaneResult<PolicyReply> ControlPlaneClient::policy_call(RequestDocuments documents) {
   auto client = edge_commander_for("Unable to get directive.");
   if (!client) return tl::unexpected(std::move(client).error());
-  return commands::get_policy(**client, std::move(client_request), std::move(workload_assessment),
-                              std::move(agent_assessment));
+  return commands::get_policy(**client, std::move(documents));
 }
 
-ControlPlaneResult<std::string> ControlPlaneClient::get_certificate(std::string client_request,
-                                                                    std::string workload_assessment,
-                                                                    std::string agent_assessment,
+ControlPlaneResult<std::string> ControlPlaneClient::get_certificate(RequestDocuments documents,
                                                                     std::string certificate_signing_request) {
   auto client = edge_commander_for("Unable to get certificate.");
   if (!client) return tl::unexpected(std::move(client).error());
-  return commands::get_certificate(**client, std::move(client_request), std::move(workload_assessment),
-                                   std::move(agent_assessment), std::move(certificate_signing_request));
+  return commands::get_certificate(**client, std::move(documents), std::move(certificate_signing_request));
 }
 
 ControlPlaneResult<void> ControlPlaneClient::report_events(EventsJsonString events) {
@@ -72,13 +62,17 @@ ControlPlaneResult<void> ControlPlaneClient::report_events(EventsJsonString even
   return commands::report_events(**client, std::move(events));
 }
 
-ControlPlaneResult<std::pair<std::vector<protocol::AssignedServerWorkload>, std::uint32_t>>
-ControlPlaneClient::get_assigned_server_workloads(std::string workload_assessment, std::string agent_assessment,
-                                                  std::optional<std::string> application_protocol) {
+ControlPlaneResult<AssignedServerWorkloadsReply> ControlPlaneClient::get_assigned_server_workloads(
+    AssessmentDocuments documents, std::optional<std::string> application_protocol) {
   auto client = edge_commander_for("Unable to get assigned server workloads.");
   if (!client) return tl::unexpected(std::move(client).error());
-  return commands::get_assigned_server_workloads(**client, std::move(workload_assessment), std::move(agent_assessment),
-                                                 std::move(application_protocol));
+  return commands::get_assigned_server_workloads(**client, std::move(documents), std::move(application_protocol));
+}
+
+RequestDocuments request_documents(std::string client_request, const assessment::Assessments& assessments) {
+  return RequestDocuments{.client_request = std::move(client_request),
+                          .workload_assessment = assessment::workload_assessment_to_json(assessments),
+                          .agent_assessment = assessment::agent_assessment_to_json(assessments)};
 }
 
 ControlPlaneResult<std::unique_ptr<EdgeCommanding>> connected_edge_commander() {

@@ -45,11 +45,10 @@ Result<std::vector<types::Credential>> obtain_credentials(
       directive::SocketAddress{directive::IpAddress::v4(127, 0, 0, 1), 16383}, std::move(server_workload_host),
       server_workload_port, "TCP", 8000);
 
-  auto policy = control_plane->get_directive(directive::directive_request_display(request),
-                                             assessment::workload_assessment_to_json(assessments),
-                                             assessment::agent_assessment_to_json(assessments));
+  auto policy = control_plane->get_directive(
+      controlplane::request_documents(directive::directive_request_display(request), assessments));
   if (!policy) return tl::unexpected(internal_error_report(std::move(policy).error()));
-  const directive::AgentProxyDirective directive = std::move(policy->first);
+  const directive::AgentProxyDirective directive = std::move(policy->directive);
 
   if (directive.error && !directive.error->message.empty())
     return fail(policy_match_error("Error matching access policy.", directive));
@@ -71,12 +70,11 @@ Result<std::vector<types::Credential>> obtain_credentials(
   if (!answered.empty()) return answered;
 
   log::info(kTarget, "Getting the credentials from the control plane.");
-  auto reply = control_plane->get_credentials(directive::directive_request_display(request),
-                                              assessment::workload_assessment_to_json(assessments),
-                                              assessment::agent_assessment_to_json(assessments), directive.id,
-                                              std::move(credential_names), nullptr);
+  auto reply = control_plane->get_credentials(
+      controlplane::request_documents(directive::directive_request_display(request), assessments), directive.id,
+      std::move(credential_names), nullptr);
   if (!reply) return tl::unexpected(internal_error_report(std::move(reply).error()));
-  return std::move(reply->first);
+  return std::move(reply->credentials);
 }
 
 }  // namespace korvel::cli
