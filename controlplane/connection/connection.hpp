@@ -58,7 +58,9 @@ struct UpstreamProxyConnector {
 
 struct ConnectOptions {
   std::chrono::milliseconds connect_timeout{30000};
-  std::shared_ptr<runtime::Clock> clock;  // the calls' timers; system clock when null
+  // The connect deadline and the calls' timers; system clock when null. Its monotonic time must be
+  // the steady clock's: the sockets wait for the deadline in real time.
+  std::shared_ptr<runtime::Clock> clock;
 };
 
 // Connects (TCP, tunnel if the proxy rules say so, TLS, HTTP/2) and wraps the channel in the
