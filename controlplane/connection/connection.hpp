@@ -3,7 +3,7 @@
 // control-plane call finds it.
 //
 // The front end: `SystemProxyResolver::from_system()`, `build_root_store()`, then
-// `connect_to_cloud(resolver, edge_controller_url(tenancy), token_manager, roots, nullopt)`
+// `connect_to_cloud(resolver, edge_controller_url(tenancy), token_manager, roots, no CA path)`
 // and `store_control_plane_client(client)`. Calls take `current_control_plane_client()`.
 
 #include <chrono>
