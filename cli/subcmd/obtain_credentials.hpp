@@ -27,7 +27,7 @@ inline ControlPlaneHandle new_control_plane_handle() { return controlplane::new_
 
 // A command-line run has no client connection of its own to describe: every run asks for the
 // directive of the same stand-in one, so the policy that matches depends on the server workload alone.
-inline constexpr std::uint16_t kStandInSourcePort = 16383;    // any fixed port; the source is this host
+inline constexpr std::uint16_t kStandInSourcePort = 16383;    // fixed: there is no client socket to take it from
 inline constexpr std::string_view kStandInTransport = "TCP";  // the one transport this program describes
 inline constexpr std::uint16_t kStandInProxyPort = 8000;      // the proxy agent's default HTTP server port
 
