@@ -39,7 +39,10 @@ EvidenceFetchers default_evidence_fetchers(const std::string& imds_host) {
   f.lambda = [](const helper::EnvironmentSource& environment) {
     return aws::fetch_aws_lambda_info(environment, [&environment] { return aws::sts_caller_account(environment); });
   };
-  f.kubernetes = [] { return kubernetes::get_kubernetes_assessment(std::nullopt); };
+  f.kubernetes = [] {
+    const std::optional<std::vector<directive::ConfigMapPath>> no_config_maps;  // the service-account token alone
+    return kubernetes::get_kubernetes_assessment(no_config_maps);
+  };
   return f;
 }
 

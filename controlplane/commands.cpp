@@ -1,10 +1,9 @@
-#include <random>
+#include "controlplane/commands.hpp"
 
 #include <fmt/format.h>
 
 #include "controlplane/connection_status.hpp"
 #include "controlplane/credentials_reply.hpp"
-#include "controlplane/control_plane_client.hpp"
 #include "controlplane/reply_lifetime.hpp"
 #include "support/debug/debug.hpp"
 #include "support/json/writer.hpp"
@@ -35,24 +34,12 @@ grpc::Metadata unary_call_metadata() {
   return md;
 }
 
-ControlPlaneResult<std::unique_ptr<EdgeCommanding>> ControlPlaneClient::edge_commander_for(std::string_view context) {
-  auto client = connected_edge_commander();
-  if (client) return client;
-  auto error = add_no_client_context(std::move(client).error(), context);
-  log::warn("korvel_controlplane::control_plane_client", "{}", error.to_string());
-  return tl::unexpected(std::move(error));
-}
+namespace commands {
 
-bool ControlPlaneClient::item_polled_first() {
-  thread_local std::mt19937 rng{std::random_device{}()};
-  return std::bernoulli_distribution(0.5)(rng);
-}
-
-ControlPlaneResult<void> ControlPlaneClient::get_commands(std::string agent_assessment, std::uint64_t wait_secs) {
-  auto client = edge_commander_for("Unable to get commands.");
-  if (!client) return tl::unexpected(std::move(client).error());
+ControlPlaneResult<void> get_commands(EdgeCommanding& client, std::string agent_assessment, std::uint64_t wait_secs,
+                                      runtime::Clock& clock, const std::function<bool()>& item_polled_first) {
   log::debug(kCommands, "GetCommands start");
-  auto reply = (*client)->get_commands({grpc::Metadata(), protocol::CommandRequest{agent_assessment}});
+  auto reply = client.get_commands({grpc::Metadata(), protocol::CommandRequest{agent_assessment}});
   if (!reply) return tl::unexpected(ControlPlaneClientError::grpc_response_error(reply.error().to_string()));
   auto stream = std::move(reply->message);
   // Seconds beyond what a duration holds wait for ever, in effect.
@@ -61,11 +48,11 @@ ControlPlaneResult<void> ControlPlaneClient::get_commands(std::string agent_asse
                         ? std::chrono::nanoseconds::max()
                         : std::chrono::nanoseconds(std::chrono::seconds(wait_secs));
   for (;;) {
-    const auto pass_start = clock_->mono_now();
+    const auto pass_start = clock.mono_now();
     auto item = stream->next_for(wait, item_polled_first());
     if (std::holds_alternative<CommandResponseStream::End>(item)) {
-      const auto elapsed = clock_->mono_now() - pass_start;
-      if (elapsed < wait) clock_->sleep_for(wait - elapsed);
+      const auto elapsed = clock.mono_now() - pass_start;
+      if (elapsed < wait) clock.sleep_for(wait - elapsed);
       item = CommandResponseStream::TimedOut{};
     }
     if (std::holds_alternative<CommandResponseStream::TimedOut>(item)) {
@@ -82,7 +69,7 @@ ControlPlaneResult<void> ControlPlaneClient::get_commands(std::string agent_asse
     if (command.command == static_cast<std::int32_t>(protocol::Command::GetConfiguration)) {
       log::debug(kCommands, "GetConfiguration start");
       auto configuration =
-          (*client)->get_configuration({unary_call_metadata(), protocol::ConfigurationRequest{agent_assessment}});
+          client.get_configuration({unary_call_metadata(), protocol::ConfigurationRequest{agent_assessment}});
       if (configuration) {
         log::info(kCommands, "Successfully retrieved configuration.");
       } else {
@@ -94,6 +81,8 @@ ControlPlaneResult<void> ControlPlaneClient::get_commands(std::string agent_asse
   }
 }
 
+}  // namespace commands
+
 std::string credentials_request_json(std::string_view directive_id, std::vector<std::string> credential_names,
                                      const std::shared_ptr<const std::vector<types::CollectedHttpData>>& collected_data) {
   nlohmann::json request = nlohmann::json::object();
@@ -104,20 +93,22 @@ std::string credentials_request_json(std::string_view directive_id, std::vector<
   return json::write_compact(request);
 }
 
-ControlPlaneResult<std::pair<std::vector<types::Credential>, std::uint32_t>> ControlPlaneClient::get_credentials(
-    std::string client_request, std::string workload_assessment, std::string agent_assessment,
-    std::string_view directive_id, std::vector<std::string> credential_names,
+namespace commands {
+
+ControlPlaneResult<CredentialsReply> get_credentials(
+    EdgeCommanding& client, RequestDocuments documents, std::string_view directive_id,
+    std::vector<std::string> credential_names,
     std::shared_ptr<const std::vector<types::CollectedHttpData>> collected_data) {
-  auto client = edge_commander_for("Unable to get credentials.");
-  if (!client) return tl::unexpected(std::move(client).error());
   log::debug(kCommands, "GetCredentials start");
   if (credential_names.empty()) return tl::unexpected(ControlPlaneClientError::empty_credentials_list());
   const std::uint64_t requested = credential_names.size();
   std::string request_text = credentials_request_json(directive_id, std::move(credential_names), collected_data);
-  auto reply = (*client)->get_credentials(
+  auto reply = client.get_credentials(
       {unary_call_metadata(),
-       protocol::CredentialsRequest{std::move(client_request), std::move(agent_assessment),
-                                    std::move(workload_assessment), std::move(request_text)}});
+       protocol::CredentialsRequest{.client_request = std::move(documents.client_request),
+                                    .agent_assessment = std::move(documents.agent_assessment),
+                                    .workload_assessment = std::move(documents.workload_assessment),
+                                    .credentials_request = std::move(request_text)}});
   log::debug(kCommands, "GetCredentials end");
   if (!reply) {
     const std::string chain = reply.error().chain_text();
@@ -135,27 +126,16 @@ ControlPlaneResult<std::pair<std::vector<types::Credential>, std::uint32_t>> Con
   auto ttl = ttl_from_cache_control(reply->metadata);
   if (!ttl) return tl::unexpected(ControlPlaneClientError::grpc_ttl_header_missing());
   log::info(kCommands, "Received credentials for access policy. Context ID: {}.", directive_id);
-  return std::make_pair(credentials_from_reply(std::move(parsed->credentials)), *ttl);
+  return CredentialsReply{.credentials = credentials_from_reply(std::move(parsed->credentials)), .lifetime_secs = *ttl};
 }
 
-ControlPlaneResult<std::pair<directive::AgentProxyDirective, std::optional<std::uint32_t>>>
-ControlPlaneClient::get_directive(std::string client_request, std::string workload_assessment,
-                                  std::string agent_assessment) {
-  auto reply = policy_call(std::move(client_request), std::move(workload_assessment), std::move(agent_assessment));
-  if (!reply) return tl::unexpected(std::move(reply).error());
-  auto directive = directive::deserialize_agent_proxy_directive(reply->first);
-  if (!directive) return tl::unexpected(ControlPlaneClientError::payload_parse_failure(directive.error().text()));
-  return std::make_pair(std::move(*directive), reply->second);
-}
-
-ControlPlaneResult<std::pair<std::string, std::optional<std::uint32_t>>> ControlPlaneClient::policy_call(
-    std::string client_request, std::string workload_assessment, std::string agent_assessment) {
-  auto client = edge_commander_for("Unable to get directive.");
-  if (!client) return tl::unexpected(std::move(client).error());
+ControlPlaneResult<PolicyReply> get_policy(EdgeCommanding& client, RequestDocuments documents) {
   log::debug(kCommands, "GetPolicy start");
-  auto reply = (*client)->get_policy({unary_call_metadata(),
-                                      protocol::PolicyRequest{std::move(client_request), std::move(agent_assessment),
-                                                              std::move(workload_assessment)}});
+  auto reply = client.get_policy(
+      {unary_call_metadata(),
+       protocol::PolicyRequest{.client_request = std::move(documents.client_request),
+                               .agent_assessment = std::move(documents.agent_assessment),
+                               .workload_assessment = std::move(documents.workload_assessment)}});
   if (reply) {
     log::debug(kCommands, "GetPolicy response =Ok(Response {{ metadata: {}, message: {} }})", reply->metadata.debug(),
                reply->message.debug());
@@ -165,20 +145,27 @@ ControlPlaneResult<std::pair<std::string, std::optional<std::uint32_t>>> Control
     log::error(kCommands, "{}", chain);
     return tl::unexpected(ControlPlaneClientError::grpc_response_error(chain));
   }
-  return std::make_pair(std::move(reply->message.policy), ttl_from_cache_control(reply->metadata));
+  return PolicyReply{.policy = std::move(reply->message.policy),
+                     .lifetime_secs = ttl_from_cache_control(reply->metadata)};
 }
 
-ControlPlaneResult<std::string> ControlPlaneClient::get_certificate(std::string client_request,
-                                                                    std::string workload_assessment,
-                                                                    std::string agent_assessment,
-                                                                    std::string certificate_signing_request) {
-  auto client = edge_commander_for("Unable to get certificate.");
-  if (!client) return tl::unexpected(std::move(client).error());
+ControlPlaneResult<DirectiveReply> get_directive(EdgeCommanding& client, RequestDocuments documents) {
+  auto reply = get_policy(client, std::move(documents));
+  if (!reply) return tl::unexpected(std::move(reply).error());
+  auto directive = directive::deserialize_agent_proxy_directive(reply->policy);
+  if (!directive) return tl::unexpected(ControlPlaneClientError::payload_parse_failure(directive.error().text()));
+  return DirectiveReply{.directive = std::move(*directive), .lifetime_secs = reply->lifetime_secs};
+}
+
+ControlPlaneResult<std::string> get_certificate(EdgeCommanding& client, RequestDocuments documents,
+                                                std::string certificate_signing_request) {
   log::debug(kCommands, "GetCertificate start");
-  auto reply = (*client)->get_certificate(
+  auto reply = client.get_certificate(
       {unary_call_metadata(),
-       protocol::CertificateRequest{std::move(client_request), std::move(agent_assessment),
-                                    std::move(workload_assessment), std::move(certificate_signing_request)}});
+       protocol::CertificateRequest{.client_request = std::move(documents.client_request),
+                                    .agent_assessment = std::move(documents.agent_assessment),
+                                    .workload_assessment = std::move(documents.workload_assessment),
+                                    .certificate_signing_request = std::move(certificate_signing_request)}});
   log::debug(kCommands, "GetCertificate end");
   if (!reply) {
     const std::string chain = reply.error().chain_text();
@@ -188,11 +175,9 @@ ControlPlaneResult<std::string> ControlPlaneClient::get_certificate(std::string 
   return std::move(reply->message.certificate_chain);
 }
 
-ControlPlaneResult<void> ControlPlaneClient::report_events(EventsJsonString events) {
-  auto client = edge_commander_for("Unable to report events.");
-  if (!client) return tl::unexpected(std::move(client).error());
+ControlPlaneResult<void> report_events(EdgeCommanding& client, EventsJsonString events) {
   log::debug(kCommands, "Preparing events to send...");
-  auto reply = (*client)->report_events({unary_call_metadata(), protocol::EventRequests{std::move(events.text)}});
+  auto reply = client.report_events({unary_call_metadata(), protocol::EventRequests{std::move(events.text)}});
   if (!reply) {
     const std::string chain = reply.error().chain_text();
     log::warn(kCommands, "Failed to report events: {}", chain);
@@ -201,16 +186,15 @@ ControlPlaneResult<void> ControlPlaneClient::report_events(EventsJsonString even
   return {};
 }
 
-ControlPlaneResult<std::pair<std::vector<protocol::AssignedServerWorkload>, std::uint32_t>>
-ControlPlaneClient::get_assigned_server_workloads(std::string workload_assessment, std::string agent_assessment,
-                                                  std::optional<std::string> application_protocol) {
-  auto client = edge_commander_for("Unable to get assigned server workloads.");
-  if (!client) return tl::unexpected(std::move(client).error());
+ControlPlaneResult<AssignedServerWorkloadsReply> get_assigned_server_workloads(
+    EdgeCommanding& client, AssessmentDocuments documents, std::optional<std::string> application_protocol) {
   log::debug(kCommands, "Getting assigned server workloads...");
-  protocol::AssignedServerWorkloadsRequest request{std::move(agent_assessment), std::move(workload_assessment),
-                                                   std::nullopt};
-  if (application_protocol) request.filter = protocol::AssignedServerWorkloadsRequestFilter{std::move(application_protocol)};
-  auto reply = (*client)->get_assigned_server_workloads({unary_call_metadata(), std::move(request)});
+  std::optional<protocol::AssignedServerWorkloadsRequestFilter> filter;
+  if (application_protocol) filter = protocol::AssignedServerWorkloadsRequestFilter{std::move(application_protocol)};
+  protocol::AssignedServerWorkloadsRequest request{.agent_assessment = std::move(documents.agent_assessment),
+                                                   .workload_assessment = std::move(documents.workload_assessment),
+                                                   .filter = std::move(filter)};
+  auto reply = client.get_assigned_server_workloads({unary_call_metadata(), std::move(request)});
   if (!reply) {
     const std::string chain = reply.error().chain_text();
     log::error(kCommands, "Unable to get assigned server workloads: {}", chain);
@@ -221,7 +205,9 @@ ControlPlaneClient::get_assigned_server_workloads(std::string workload_assessmen
     log::warn(kCommands, "TTL missing from gRPC header of assigned server workloads response. Using default TTL of {}.",
               kDefaultAssignedServerWorkloadsTtl);
   }
-  return std::make_pair(std::move(reply->message.workloads), ttl.value_or(kDefaultAssignedServerWorkloadsTtl));
+  return AssignedServerWorkloadsReply{.workloads = std::move(reply->message.workloads),
+                                      .lifetime_secs = ttl.value_or(kDefaultAssignedServerWorkloadsTtl)};
 }
 
+}  // namespace commands
 }  // namespace korvel::controlplane

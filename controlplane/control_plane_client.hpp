@@ -3,18 +3,19 @@
 // tenant's control plane. Every method shares one frame: a fresh EdgeCommander client on the
 // stored channel (or NoControlPlaneClientAvailable with the method's context text), a 30-second
 // deadline on unary calls, exactly one gRPC method, fixed log lines, and a failed call turned into
-// GrpcResponseError with the status's error chain. Nothing is retried or cached here.
+// GrpcResponseError with the status's error chain. Nothing is retried or cached here. The methods
+// take their client here and run their bodies in controlplane/commands.hpp.
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <tl/expected.hpp>
 
+#include "assessment/lib.hpp"
 #include "controlplane/control_plane_client_error.hpp"
 #include "controlplane/edge_commander_client.hpp"
 #include "controlplane/protocol/edge_commander.hpp"
@@ -33,6 +34,45 @@ struct EventsJsonString {
   std::string text;
 };
 
+// The documents a request describes its connection with. Named, as the wire numbers them in
+// another order: client request 1, agent assessment 2, workload assessment 3.
+struct RequestDocuments {
+  std::string client_request;  // the directive request's JSON
+  std::string workload_assessment;
+  std::string agent_assessment;
+};
+
+// The assessments alone, for a request that describes no connection (GetAssignedServerWorkloads).
+struct AssessmentDocuments {
+  std::string workload_assessment;
+  std::string agent_assessment;
+};
+
+// The documents of a request about `assessments`: the client request as given, then the workload
+// and the agent assessment, written in this order.
+RequestDocuments request_documents(std::string client_request, const assessment::Assessments& assessments);
+
+struct CredentialsReply {
+  std::vector<types::Credential> credentials;  // in reply order
+  std::uint32_t lifetime_secs = 0;
+};
+
+struct DirectiveReply {
+  directive::AgentProxyDirective directive;
+  std::optional<std::uint32_t> lifetime_secs;
+};
+
+// GetPolicy's reply before its policy text is read.
+struct PolicyReply {
+  std::string policy;
+  std::optional<std::uint32_t> lifetime_secs;
+};
+
+struct AssignedServerWorkloadsReply {
+  std::vector<protocol::AssignedServerWorkload> workloads;  // in reply order
+  std::uint32_t lifetime_secs = 0;
+};
+
 template <typename T>
 using ControlPlaneResult = tl::expected<T, ControlPlaneClientError>;
 
@@ -49,32 +89,26 @@ class ControlPlaneClient {
 
   // GetCredentials for the named credentials: the reply's credentials in reply order and the
   // reply lifetime. The workload assessment is sent as field 3, the agent assessment as field 2.
-  virtual ControlPlaneResult<std::pair<std::vector<types::Credential>, std::uint32_t>> get_credentials(
-      std::string client_request, std::string workload_assessment, std::string agent_assessment,
-      std::string_view directive_id, std::vector<std::string> credential_names,
+  virtual ControlPlaneResult<CredentialsReply> get_credentials(
+      RequestDocuments documents, std::string_view directive_id, std::vector<std::string> credential_names,
       std::shared_ptr<const std::vector<types::CollectedHttpData>> collected_data);
 
   // GetPolicy: the directive read from the reply's policy text, and the reply lifetime if any.
-  virtual ControlPlaneResult<std::pair<directive::AgentProxyDirective, std::optional<std::uint32_t>>> get_directive(
-      std::string client_request, std::string workload_assessment, std::string agent_assessment);
+  virtual ControlPlaneResult<DirectiveReply> get_directive(RequestDocuments documents);
 
   // The certificate chain text of GetCertificate.
-  virtual ControlPlaneResult<std::string> get_certificate(std::string client_request, std::string workload_assessment,
-                                                          std::string agent_assessment,
+  virtual ControlPlaneResult<std::string> get_certificate(RequestDocuments documents,
                                                           std::string certificate_signing_request);
 
   virtual ControlPlaneResult<void> report_events(EventsJsonString events);
 
   // The workloads in reply order and the reply lifetime (60 when the reply has none).
-  virtual ControlPlaneResult<std::pair<std::vector<protocol::AssignedServerWorkload>, std::uint32_t>>
-  get_assigned_server_workloads(std::string workload_assessment, std::string agent_assessment,
-                                std::optional<std::string> application_protocol);
+  virtual ControlPlaneResult<AssignedServerWorkloadsReply> get_assigned_server_workloads(
+      AssessmentDocuments documents, std::optional<std::string> application_protocol);
 
  protected:
   // GetPolicy's frame up to the reading of the directive: the policy text and the reply lifetime.
-  ControlPlaneResult<std::pair<std::string, std::optional<std::uint32_t>>> policy_call(std::string client_request,
-                                                                                      std::string workload_assessment,
-                                                                                      std::string agent_assessment);
+  ControlPlaneResult<PolicyReply> policy_call(RequestDocuments documents);
 
   // A new EdgeCommander client on a clone of the stored channel, or NoControlPlaneClientAvailable
   // without detail.
@@ -102,13 +136,5 @@ std::shared_ptr<ControlPlaneClient> new_control_plane_client();
 // A new EdgeCommander client on a clone of the stored channel; NoControlPlaneClientAvailable
 // without detail when none is stored. The state's lock is held only for the clone.
 ControlPlaneResult<std::unique_ptr<EdgeCommanding>> connected_edge_commander();
-
-// The credentials request: {"collection":[...],"credentials":[...],"directiveId":"...","version":"1.0.0"},
-// compact, keys sorted; "collection" only when collected data is given.
-std::string credentials_request_json(std::string_view directive_id, std::vector<std::string> credential_names,
-                                     const std::shared_ptr<const std::vector<types::CollectedHttpData>>& collected_data);
-
-// The request metadata of a unary call: "grpc-timeout" with the 30-second deadline.
-grpc::Metadata unary_call_metadata();
 
 }  // namespace korvel::controlplane

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "controlplane/commands.hpp"
 #include "controlplane/connection_status.hpp"
 #include "controlplane/control_plane_client_fake.hpp"
 #include "support/log/log.hpp"
@@ -33,8 +34,14 @@ grpc::Metadata one_field(std::string name, std::string value) {
 
 const std::string kStatusText = "status: NotFound, message: \"gone\", details: [], metadata: {}";
 
-TEST(UnaryMetadata, ThirtySecondsAsGrpcTimeout) {
-  EXPECT_EQ(unary_call_metadata(), one_field("grpc-timeout", "30000000u"));
+TEST(RequestDocuments, EachAssessmentInItsOwnField) {
+  assessment::Assessments assessments;
+  assessments.agent_assessment.agent_proxy_version = "9.9.9-agent";
+  const RequestDocuments documents = request_documents("{\"network\":{}}", assessments);
+  EXPECT_EQ(documents.client_request, "{\"network\":{}}");
+  EXPECT_EQ(documents.workload_assessment, "");  // there is no workload assessment
+  EXPECT_EQ(documents.agent_assessment, assessment::agent_assessment_to_json(assessments));
+  EXPECT_NE(documents.agent_assessment.find("9.9.9-agent"), std::string::npos) << documents.agent_assessment;
 }
 
 TEST(NoClient, EveryMethodFailsWithItsContextAndSendsNothing) {
@@ -42,12 +49,12 @@ TEST(NoClient, EveryMethodFailsWithItsContextAndSendsNothing) {
   cp.has_client = false;
   log::ScopedCapture cap;
   EXPECT_EQ(cp.get_commands("a", 5).error().to_string(), "No control plane client. Unable to get commands.");
-  EXPECT_EQ(cp.get_certificate("c", "w", "a", "csr").error().to_string(),
+  EXPECT_EQ(cp.get_certificate({"c", "w", "a"}, "csr").error().to_string(),
             "No control plane client. Unable to get certificate.");
   EXPECT_EQ(cp.report_events({"[]"}).error().to_string(), "No control plane client. Unable to report events.");
-  EXPECT_EQ(cp.get_assigned_server_workloads("w", "a", std::nullopt).error().to_string(),
+  EXPECT_EQ(cp.get_assigned_server_workloads({"w", "a"}, std::nullopt).error().to_string(),
             "No control plane client. Unable to get assigned server workloads.");
-  EXPECT_EQ(cp.get_certificate("c", "w", "a", "csr").error(),
+  EXPECT_EQ(cp.get_certificate({"c", "w", "a"}, "csr").error(),
             ControlPlaneClientError::no_control_plane_client("Unable to get certificate."));
   EXPECT_TRUE(cp.script->calls.empty());
   const std::vector<std::string> expected = {
@@ -65,7 +72,8 @@ TEST(GetCertificate, RequestFieldsDeadlineAndReply) {
   FakeControlPlane cp;
   cp.script->certificate = RpcResponse<protocol::CertificateResponse>{grpc::Metadata(), {"-----BEGIN CERTIFICATE-----"}};
   log::ScopedCapture cap;
-  auto chain = cp.get_certificate("client", "workload", "agent", "csr");
+  auto chain = cp.get_certificate(
+      {.client_request = "client", .workload_assessment = "workload", .agent_assessment = "agent"}, "csr");
   ASSERT_TRUE(chain);
   EXPECT_EQ(*chain, "-----BEGIN CERTIFICATE-----");
   ASSERT_EQ(cp.script->calls.size(), 1u);
@@ -86,7 +94,7 @@ TEST(GetCertificate, FailedCallLogsEndThenTheChain) {
   s.cause = Error("transport said", Error("deeper"));
   cp.script->certificate = tl::unexpected(s);
   log::ScopedCapture cap;
-  auto chain = cp.get_certificate("c", "w", "a", "csr");
+  auto chain = cp.get_certificate({"c", "w", "a"}, "csr");
   ASSERT_FALSE(chain);
   EXPECT_EQ(chain.error(), ControlPlaneClientError::grpc_response_error(kStatusText + "; transport said; deeper"));
   EXPECT_EQ(chain.error().to_string(),
@@ -120,17 +128,17 @@ TEST(AssignedServerWorkloads, FilterAndLifetime) {
   cp.script->workloads = RpcResponse<protocol::AssignedServerWorkloadsResponse>{
       one_field("cache-control", "max-age=120"), response};
   log::ScopedCapture cap;
-  auto got = cp.get_assigned_server_workloads("w", "a", std::string("http"));
+  auto got = cp.get_assigned_server_workloads({"w", "a"}, std::string("http"));
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->first.size(), 2u);
-  EXPECT_EQ(got->first[1].id, "w2");
-  EXPECT_EQ(got->second, 120u);
+  EXPECT_EQ(got->workloads.size(), 2u);
+  EXPECT_EQ(got->workloads[1].id, "w2");
+  EXPECT_EQ(got->lifetime_secs, 120u);
   EXPECT_EQ(cp.script->calls[0].message_bytes, "\x0a\x01" "a" "\x12\x01w" "\x22\x06\x0a\x04http");
 
   cp.script->workloads = RpcResponse<protocol::AssignedServerWorkloadsResponse>{grpc::Metadata(), response};
-  auto defaulted = cp.get_assigned_server_workloads("w", "a", std::nullopt);
+  auto defaulted = cp.get_assigned_server_workloads({"w", "a"}, std::nullopt);
   ASSERT_TRUE(defaulted);
-  EXPECT_EQ(defaulted->second, 60u);
+  EXPECT_EQ(defaulted->lifetime_secs, 60u);
   EXPECT_EQ(cp.script->calls[1].message_bytes, "\x0a\x01" "a" "\x12\x01w");
   const auto all = lines(cap);
   EXPECT_EQ(all.back(),
@@ -138,7 +146,7 @@ TEST(AssignedServerWorkloads, FilterAndLifetime) {
             "Using default TTL of 60.");
 
   cp.script->workloads = failed(grpc::RpcCode::NotFound, "gone");
-  EXPECT_EQ(cp.get_assigned_server_workloads("w", "a", std::nullopt).error(),
+  EXPECT_EQ(cp.get_assigned_server_workloads({"w", "a"}, std::nullopt).error(),
             ControlPlaneClientError::grpc_response_error(kStatusText));
   EXPECT_EQ(lines(cap).back(), "ERROR korvel_controlplane::commands: Unable to get assigned server workloads: " + kStatusText);
 }
@@ -148,10 +156,11 @@ TEST(GetPolicy, RequestFieldsLifetimeAndLogs) {
   cp.script->policy = RpcResponse<protocol::PolicyResponse>{one_field("cache-control", "public, max-age=300"),
                                                             {"{\"id\":\"d\"}"}};
   log::ScopedCapture cap;
-  auto got = cp.policy_call("{\"req\":1}", "workload", "agent");
+  auto got =
+      cp.policy_call({.client_request = "{\"req\":1}", .workload_assessment = "workload", .agent_assessment = "agent"});
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->first, "{\"id\":\"d\"}");
-  EXPECT_EQ(got->second, 300u);
+  EXPECT_EQ(got->policy, "{\"id\":\"d\"}");
+  EXPECT_EQ(got->lifetime_secs, 300u);
   ASSERT_EQ(cp.script->calls.size(), 1u);
   EXPECT_EQ(cp.script->calls[0].metadata, unary_call_metadata());
   EXPECT_EQ(cp.script->calls[0].message_bytes, "\x0a\x09{\"req\":1}\x12\x05" "agent" "\x1a\x08" "workload");
@@ -163,9 +172,9 @@ TEST(GetPolicy, RequestFieldsLifetimeAndLogs) {
 
   // No lifetime is no error and no log line.
   cp.script->policy = RpcResponse<protocol::PolicyResponse>{grpc::Metadata(), {"p"}};
-  auto without = cp.policy_call("c", "w", "a");
+  auto without = cp.policy_call({"c", "w", "a"});
   ASSERT_TRUE(without);
-  EXPECT_EQ(without->second, std::nullopt);
+  EXPECT_EQ(without->lifetime_secs, std::nullopt);
   EXPECT_EQ(lines(cap).size(), 4u);
 }
 
@@ -173,14 +182,14 @@ TEST(GetPolicy, FailedCallLogsTheOutcomeThenTheChain) {
   FakeControlPlane cp;
   cp.script->policy = failed(grpc::RpcCode::NotFound, "gone");
   log::ScopedCapture cap;
-  EXPECT_EQ(cp.policy_call("c", "w", "a").error(), ControlPlaneClientError::grpc_response_error(kStatusText));
+  EXPECT_EQ(cp.policy_call({"c", "w", "a"}).error(), ControlPlaneClientError::grpc_response_error(kStatusText));
   EXPECT_EQ(lines(cap), (std::vector<std::string>{
                             "DEBUG korvel_controlplane::commands: GetPolicy start",
                             "DEBUG korvel_controlplane::commands: GetPolicy response =Err(Status { code: NotFound, "
                             "message: \"gone\", details: [], metadata: {}, source: None })",
                             "ERROR korvel_controlplane::commands: " + kStatusText}));
   cp.has_client = false;
-  EXPECT_EQ(cp.policy_call("c", "w", "a").error().to_string(), "No control plane client. Unable to get directive.");
+  EXPECT_EQ(cp.policy_call({"c", "w", "a"}).error().to_string(), "No control plane client. Unable to get directive.");
 }
 
 using Item = CommandResponseStream::Item;

@@ -1,6 +1,7 @@
 // GetCredentials and GetPolicy through the control-plane client, on a recorded fake EdgeCommander.
 #include <gtest/gtest.h>
 
+#include "controlplane/commands.hpp"
 #include "controlplane/control_plane_client.hpp"
 #include "controlplane/control_plane_client_fake.hpp"
 #include "support/log/log.hpp"
@@ -29,29 +30,16 @@ std::vector<std::string> messages(log::ScopedCapture& cap) {
   return out;
 }
 
-TEST(CredentialsRequestJson, SortedCompactNamesInOrder) {
-  EXPECT_EQ(credentials_request_json("x", {"B", "A", "B"}, nullptr),
-            "{\"credentials\":[\"B\",\"A\",\"B\"],\"directiveId\":\"x\",\"version\":\"1.0.0\"}");
-  auto none = std::make_shared<const std::vector<types::CollectedHttpData>>();
-  EXPECT_EQ(credentials_request_json("x", {"A"}, none),
-            "{\"collection\":[],\"credentials\":[\"A\"],\"directiveId\":\"x\",\"version\":\"1.0.0\"}");
-  auto one = std::make_shared<const std::vector<types::CollectedHttpData>>(std::vector<types::CollectedHttpData>{
-      {types::CollectLocation::Header, types::HttpPath{{"a", "b"}}, std::nullopt},
-      {types::CollectLocation::Body, types::HttpPath{{"p"}}, std::string("v\"\n\x01/\xc3\xa9")}});
-  EXPECT_EQ(credentials_request_json("d\"1", {"A"}, one),
-            "{\"collection\":[{\"path\":\"a.b\",\"type\":\"http.header\",\"value\":null},{\"path\":\"p\",\"type\":"
-            "\"http.body\",\"value\":\"v\\\"\\n\\u0001/\xc3\xa9\"}],\"credentials\":[\"A\"],\"directiveId\":\"d\\\"1\","
-            "\"version\":\"1.0.0\"}");
-}
-
 TEST(GetCredentials, OneCredentialWithLifetime) {
   FakeControlPlane cp;
   cp.script->credentials = reply(kOneA);
   log::ScopedCapture cap;
-  auto got = cp.get_credentials("client", "workload", "agent", "dir-1", {"A"}, nullptr);
+  auto got =
+      cp.get_credentials({.client_request = "client", .workload_assessment = "workload", .agent_assessment = "agent"},
+                         "dir-1", {"A"}, nullptr);
   ASSERT_TRUE(got) << got.error().to_string();
-  EXPECT_EQ(got->first, (std::vector<types::Credential>{{"A", "v", false}}));
-  EXPECT_EQ(got->second, 300u);
+  EXPECT_EQ(got->credentials, (std::vector<types::Credential>{{"A", "v", false}}));
+  EXPECT_EQ(got->lifetime_secs, 300u);
   ASSERT_EQ(cp.script->calls.size(), 1u);
   EXPECT_EQ(cp.script->calls[0].method, "GetCredentials");
   EXPECT_EQ(cp.script->calls[0].metadata, unary_call_metadata());
@@ -68,10 +56,10 @@ TEST(GetCredentials, ReplyOrderAndValuesAsTheyCame) {
   cp.script->credentials =
       reply("{\"version\":\"1\",\"credentials\":[{\"name\":\"B\",\"value\":null},{\"name\":\"A\"}]}",
             cache_control("max-age=0"));
-  auto got = cp.get_credentials("c", "w", "a", "d", {"A", "B"}, nullptr);
+  auto got = cp.get_credentials({"c", "w", "a"}, "d", {"A", "B"}, nullptr);
   ASSERT_TRUE(got) << got.error().to_string();
-  EXPECT_EQ(got->first, (std::vector<types::Credential>{{"B", std::nullopt, false}, {"A", std::nullopt, false}}));
-  EXPECT_EQ(got->second, 0u);
+  EXPECT_EQ(got->credentials, (std::vector<types::Credential>{{"B", std::nullopt, false}, {"A", std::nullopt, false}}));
+  EXPECT_EQ(got->lifetime_secs, 0u);
 }
 
 TEST(GetCredentials, ChecksInTheirOrder) {
@@ -99,16 +87,16 @@ TEST(GetCredentials, ChecksInTheirOrder) {
   for (const auto& c : cases) {
     FakeControlPlane cp;
     cp.script->credentials = c.reply;
-    auto got = cp.get_credentials("c", "w", "a", "d", c.names, nullptr);
+    auto got = cp.get_credentials({"c", "w", "a"}, "d", c.names, nullptr);
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error(), c.error) << c.name << ": " << got.error().to_string();
     EXPECT_EQ(cp.script->calls.size(), c.names.empty() ? 0u : 1u) << c.name;
   }
   FakeControlPlane cp;
   cp.script->credentials = reply("{\"version\":\"1\"}");
-  EXPECT_EQ(cp.get_credentials("c", "w", "a", "d", {"A"}, nullptr).error().to_string(), missing);
+  EXPECT_EQ(cp.get_credentials({"c", "w", "a"}, "d", {"A"}, nullptr).error().to_string(), missing);
   cp.script->credentials = reply("[]");
-  EXPECT_EQ(cp.get_credentials("c", "w", "a", "d", {"A", "B"}, nullptr).error().to_string(),
+  EXPECT_EQ(cp.get_credentials({"c", "w", "a"}, "d", {"A", "B"}, nullptr).error().to_string(),
             "Either no Access Policy was matched or the Access Policy failed to provide the requested credential. "
             "Requested 2 credentials but received 0.");
 }
@@ -116,7 +104,7 @@ TEST(GetCredentials, ChecksInTheirOrder) {
 TEST(GetCredentials, EmptyListLogsOnlyTheStart) {
   FakeControlPlane cp;
   log::ScopedCapture cap;
-  EXPECT_EQ(cp.get_credentials("c", "w", "a", "d", {}, nullptr).error(), E::empty_credentials_list());
+  EXPECT_EQ(cp.get_credentials({"c", "w", "a"}, "d", {}, nullptr).error(), E::empty_credentials_list());
   EXPECT_EQ(messages(cap), std::vector<std::string>{"DEBUG GetCredentials start"});
   EXPECT_TRUE(cp.script->calls.empty());
 }
@@ -126,11 +114,11 @@ TEST(GetCredentials, FailedCallAndMissingClient) {
   cp.script->credentials = tl::unexpected(RpcStatus(grpc::RpcCode::Unauthenticated, "expired"));
   log::ScopedCapture cap;
   const std::string text = "status: Unauthenticated, message: \"expired\", details: [], metadata: {}";
-  EXPECT_EQ(cp.get_credentials("c", "w", "a", "d", {"A"}, nullptr).error(), E::grpc_response_error(text));
+  EXPECT_EQ(cp.get_credentials({"c", "w", "a"}, "d", {"A"}, nullptr).error(), E::grpc_response_error(text));
   EXPECT_EQ(messages(cap), (std::vector<std::string>{"DEBUG GetCredentials start", "DEBUG GetCredentials end",
                                                      "ERROR Unable to get the server workload credential: " + text}));
   cp.has_client = false;
-  EXPECT_EQ(cp.get_credentials("c", "w", "a", "d", {"A"}, nullptr).error().to_string(),
+  EXPECT_EQ(cp.get_credentials({"c", "w", "a"}, "d", {"A"}, nullptr).error().to_string(),
             "No control plane client. Unable to get credentials.");
 }
 
@@ -142,19 +130,19 @@ const std::string kDirective =
 TEST(GetDirective, ReadsThePolicyText) {
   FakeControlPlane cp;
   cp.script->policy = RpcResponse<protocol::PolicyResponse>{cache_control("public, max-age=300"), {kDirective}};
-  auto got = cp.get_directive("c", "w", "a");
+  auto got = cp.get_directive({"c", "w", "a"});
   ASSERT_TRUE(got) << got.error().to_string();
-  EXPECT_EQ(got->first.id, "d-1");
-  EXPECT_EQ(got->second, 300u);
+  EXPECT_EQ(got->directive.id, "d-1");
+  EXPECT_EQ(got->lifetime_secs, 300u);
 
   cp.script->policy = RpcResponse<protocol::PolicyResponse>{grpc::Metadata(), {kDirective}};
-  EXPECT_EQ(cp.get_directive("c", "w", "a")->second, std::nullopt);
+  EXPECT_EQ(cp.get_directive({"c", "w", "a"})->lifetime_secs, std::nullopt);
 }
 
 TEST(GetDirective, PolicyThatIsNotJson) {
   FakeControlPlane cp;
   cp.script->policy = RpcResponse<protocol::PolicyResponse>{grpc::Metadata(), {"<html>"}};
-  auto got = cp.get_directive("c", "w", "a");
+  auto got = cp.get_directive({"c", "w", "a"});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind(), E::Kind::PayloadParseFailure);
   EXPECT_EQ(got.error().to_string(), "Failed to parse JSON: expected value at line 1 column 1")

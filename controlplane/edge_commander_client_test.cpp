@@ -205,34 +205,35 @@ TEST_F(EdgeCommanderPeer, DefaultClientUsesTheStoredChannel) {
   auto cp = new_control_plane_client();
   // The state is process-wide: only a process that has stored nothing yet can show the empty case.
   if (!current_control_plane_client()) {
-    EXPECT_EQ(cp->get_certificate("ok", "w", "a", "csr").error(),
+    EXPECT_EQ(cp->get_certificate({"ok", "w", "a"}, "csr").error(),
               ControlPlaneClientError::no_control_plane_client("Unable to get certificate."));
   }
   store_control_plane_client(bearer_service(connection_));
-  auto seen = cp->get_certificate("headers", "w", "a", "csr");
+  auto seen = cp->get_certificate({"headers", "w", "a"}, "csr");
   ASSERT_TRUE(seen) << seen.error().to_string();
   EXPECT_NE(seen->find("[\"authorization\", \"Bearer the-access-token\"]"), std::string::npos) << *seen;
-  auto chain = cp->get_certificate("ok", "w", "a", "csr");
+  auto chain = cp->get_certificate({"ok", "w", "a"}, "csr");
   ASSERT_TRUE(chain) << chain.error().to_string();
   EXPECT_EQ(*chain, "client_request=ok;agent_assessment=a;workload_assessment=w;certificate_signing_request=csr");
-  auto workloads = cp->get_assigned_server_workloads("w", "a", std::nullopt);
+  auto workloads = cp->get_assigned_server_workloads({"w", "a"}, std::nullopt);
   ASSERT_TRUE(workloads) << workloads.error().to_string();
-  EXPECT_EQ(workloads->second, 60u);
-  auto failed = cp->get_certificate("status:7:not for you", "w", "a", "csr");
+  EXPECT_EQ(workloads->lifetime_secs, 60u);
+  auto failed = cp->get_certificate({"status:7:not for you", "w", "a"}, "csr");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().to_string(),
             "Korvel: Internal error occurred. gRPC status status: PermissionDenied, message: \"not for you\", details: "
             "[], metadata: {\"content-type\": \"application/grpc\"}.");
   EXPECT_TRUE(cp->report_events({"[]"}));
 
-  auto directive = cp->get_directive("directive", "w", "a");
+  auto directive = cp->get_directive({"directive", "w", "a"});
   ASSERT_TRUE(directive) << directive.error().to_string();
-  EXPECT_EQ(directive->first.id, "d-1");
-  EXPECT_EQ(directive->second, 60u);
-  auto credentials = cp->get_credentials("credentials", "w", "a", "d-1", {"B", "A"}, nullptr);
+  EXPECT_EQ(directive->directive.id, "d-1");
+  EXPECT_EQ(directive->lifetime_secs, 60u);
+  auto credentials = cp->get_credentials({"credentials", "w", "a"}, "d-1", {"B", "A"}, nullptr);
   ASSERT_TRUE(credentials) << credentials.error().to_string();
-  EXPECT_EQ(credentials->first, (std::vector<types::Credential>{{"B", "value-of-B", false}, {"A", "value-of-A", false}}));
-  EXPECT_EQ(credentials->second, 300u);
+  EXPECT_EQ(credentials->credentials,
+            (std::vector<types::Credential>{{"B", "value-of-B", false}, {"A", "value-of-A", false}}));
+  EXPECT_EQ(credentials->lifetime_secs, 300u);
 }
 
 TEST_F(EdgeCommanderPeer, BearerLayerFailureBecomesAnUnknownStatus) {

@@ -36,20 +36,25 @@ std::vector<types::Credential> cached_edge_function_credentials(const directive:
   return found;
 }
 
+directive::DirectiveRequest credentials_get_directive_request(std::string server_workload_host,
+                                                              std::uint16_t server_workload_port) {
+  const directive::SocketAddress source{directive::IpAddress::v4(127, 0, 0, 1), kStandInSourcePort};
+  return directive::directive_request_new(source, std::move(server_workload_host), server_workload_port,
+                                          std::string(kStandInTransport), kStandInProxyPort);
+}
+
 Result<std::vector<types::Credential>> obtain_credentials(
     std::string server_workload_host, std::uint16_t server_workload_port, std::vector<std::string> credential_names,
     ControlPlaneHandle control_plane, const assessment::Assessments& assessments,
     const assessment::helper::AssessmentGatheringParameters& params, const credential_resolver::InjectionGathering& gather,
     std::shared_ptr<runtime::Clock> clock) {
-  const directive::DirectiveRequest request = directive::directive_request_new(
-      directive::SocketAddress{directive::IpAddress::v4(127, 0, 0, 1), 16383}, std::move(server_workload_host),
-      server_workload_port, "TCP", 8000);
+  const directive::DirectiveRequest request =
+      credentials_get_directive_request(std::move(server_workload_host), server_workload_port);
 
-  auto policy = control_plane->get_directive(directive::directive_request_display(request),
-                                             assessment::workload_assessment_to_json(assessments),
-                                             assessment::agent_assessment_to_json(assessments));
+  auto policy = control_plane->get_directive(
+      controlplane::request_documents(directive::directive_request_display(request), assessments));
   if (!policy) return tl::unexpected(internal_error_report(std::move(policy).error()));
-  const directive::AgentProxyDirective directive = std::move(policy->first);
+  const directive::AgentProxyDirective directive = std::move(policy->directive);
 
   if (directive.error && !directive.error->message.empty())
     return fail(policy_match_error("Error matching access policy.", directive));
@@ -71,12 +76,13 @@ Result<std::vector<types::Credential>> obtain_credentials(
   if (!answered.empty()) return answered;
 
   log::info(kTarget, "Getting the credentials from the control plane.");
-  auto reply = control_plane->get_credentials(directive::directive_request_display(request),
-                                              assessment::workload_assessment_to_json(assessments),
-                                              assessment::agent_assessment_to_json(assessments), directive.id,
-                                              std::move(credential_names), nullptr);
+  // Only variable resolution sends collected data with its requests.
+  const std::shared_ptr<const std::vector<types::CollectedHttpData>> no_collected_data;
+  auto reply = control_plane->get_credentials(
+      controlplane::request_documents(directive::directive_request_display(request), assessments), directive.id,
+      std::move(credential_names), no_collected_data);
   if (!reply) return tl::unexpected(internal_error_report(std::move(reply).error()));
-  return std::move(reply->first);
+  return std::move(reply->credentials);
 }
 
 }  // namespace korvel::cli

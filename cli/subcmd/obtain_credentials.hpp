@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "assessment/helper/params.hpp"
@@ -13,6 +14,7 @@
 #include "controlplane/control_plane_client.hpp"
 #include "credential_resolver/credentials/control_plane.hpp"
 #include "credential_resolver/credentials/inject.hpp"
+#include "directive/directive_req.hpp"
 #include "directive/lib.hpp"
 #include "support/error/error.hpp"
 #include "types/lib.hpp"
@@ -22,6 +24,16 @@ namespace korvel::cli {
 using ControlPlaneHandle = std::shared_ptr<controlplane::ControlPlaneClient>;
 
 inline ControlPlaneHandle new_control_plane_handle() { return controlplane::new_control_plane_client(); }
+
+// A command-line run has no client connection of its own to describe: every run asks for the
+// directive of the same stand-in one, so the policy that matches depends on the server workload alone.
+inline constexpr std::uint16_t kStandInSourcePort = 16383;    // fixed: there is no client socket to take it from
+inline constexpr std::string_view kStandInTransport = "TCP";  // the one transport this program describes
+inline constexpr std::uint16_t kStandInProxyPort = 8000;      // the proxy agent's default HTTP server port
+
+// The directive request of a run: the stand-in connection from 127.0.0.1 to the server workload.
+directive::DirectiveRequest credentials_get_directive_request(std::string server_workload_host,
+                                                              std::uint16_t server_workload_port);
 
 // Errors of the two control-plane calls are the advice text, a policy error is its own text, and
 // the edge functions' errors pass unchanged. `gather` replaces credential_resolver::injection_gathering(params)

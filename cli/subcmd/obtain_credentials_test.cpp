@@ -4,6 +4,7 @@
 
 #include "cli/errors.hpp"
 #include "controlplane/control_plane_client_fake.hpp"
+#include "support/debug/debug.hpp"
 #include "support/log/log.hpp"
 
 namespace korvel::cli {
@@ -59,9 +60,16 @@ TEST_F(ObtainCredentials, NoEdgeFunctionsAsksGetCredentialsForTheNames) {
   ASSERT_TRUE(r) << r.error().chain_text();
   EXPECT_EQ(*r, (std::vector<types::Credential>{{"B", "2", false}, {"A", std::nullopt, false}}));
   EXPECT_EQ(methods(), (std::vector<std::string>{"GetPolicy", "GetCredentials"}));
-  EXPECT_NE(cp->script->calls[0].message_debug.find("db.internal"), std::string::npos);
+  for (const auto& call : cp->script->calls) {
+    EXPECT_NE(call.message_debug.find("client_request: " + debug::quote(kClientRequest) + ","), std::string::npos)
+        << call.message_debug;
+  }
   EXPECT_EQ(capture.sink().messages(kTarget), (std::vector<std::string>{"No cached credentials found for Edge function.",
                                                                         "Getting the credentials from the control plane."}));
+}
+
+TEST(CredentialsGetDirectiveRequest, TheStandInConnectionToTheServer) {
+  EXPECT_EQ(directive::directive_request_display(credentials_get_directive_request("db.internal", 5432)), kClientRequest);
 }
 
 TEST_F(ObtainCredentials, GetPolicyFailureIsTheAdviceAndNothingElseRuns) {

@@ -1,5 +1,7 @@
 #include "controlplane/connection/connection.hpp"
 
+#include <type_traits>
+
 #include <fmt/format.h>
 
 #include "support/log/log.hpp"
@@ -61,9 +63,12 @@ Result<BearerAuthService> connect_to_cloud(SystemProxyResolver proxy_resolver, c
   auto uri = net::parse_uri(url);
   if (!uri) return fail(fmt::format("invalid URL ({}) to connect to Korvel Cloud: {}", url, uri.error().message()));
   auto proxy = proxy_resolver.proxy_for(*uri);
-  net::Deadline deadline = std::chrono::steady_clock::now() + options.connect_timeout;
+  const std::shared_ptr<runtime::Clock> clock = options.clock ? options.clock : runtime::system_clock();
+  // The sockets wait on the steady clock, the time a Clock's monotonic reading is given in.
+  static_assert(std::is_same_v<runtime::Clock::MonoTime, net::Deadline>);
+  const net::Deadline deadline = clock->mono_now() + options.connect_timeout;
   grpc::Http2ConnectionOptions h2;
-  h2.clock = options.clock;
+  h2.clock = clock;
   std::shared_ptr<grpc::Http2Connection> connection;
 
   if (!proxy) {

@@ -3,7 +3,7 @@
 // control-plane call finds it.
 //
 // The front end: `SystemProxyResolver::from_system()`, `build_root_store()`, then
-// `connect_to_cloud(resolver, edge_controller_url(tenancy), token_manager, roots, nullopt)`
+// `connect_to_cloud(resolver, edge_controller_url(tenancy), token_manager, roots, no CA path)`
 // and `store_control_plane_client(client)`. Calls take `current_control_plane_client()`.
 
 #include <chrono>
@@ -58,7 +58,9 @@ struct UpstreamProxyConnector {
 
 struct ConnectOptions {
   std::chrono::milliseconds connect_timeout{30000};
-  std::shared_ptr<runtime::Clock> clock;  // the calls' timers; system clock when null
+  // The connect deadline and the calls' timers; system clock when null. Its monotonic time must be
+  // the steady clock's: the sockets wait for the deadline in real time.
+  std::shared_ptr<runtime::Clock> clock;
 };
 
 // Connects (TCP, tunnel if the proxy rules say so, TLS, HTTP/2) and wraps the channel in the

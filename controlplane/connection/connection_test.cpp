@@ -19,8 +19,11 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 namespace peers = grpc::testing;
 
-std::shared_ptr<runtime::FakeClock> fake_clock() {
-  return std::make_shared<runtime::FakeClock>(runtime::Clock::WallTime{} + std::chrono::seconds(1797368400));
+// The connect deadline is read from this clock and the sockets wait for it in real time, so its
+// monotonic reading starts at the steady clock's `mono_offset` from now.
+std::shared_ptr<runtime::FakeClock> fake_clock(std::chrono::seconds mono_offset = std::chrono::seconds(0)) {
+  return std::make_shared<runtime::FakeClock>(runtime::Clock::WallTime{} + std::chrono::seconds(1797368400),
+                                              std::chrono::steady_clock::now() + mono_offset);
 }
 
 ControlPlaneToken token_valid_for(const runtime::Clock& clock, std::int64_t secs, std::string raw = "the-access-token") {
@@ -204,6 +207,18 @@ TEST_F(ConnectTest, Failures) {
     ASSERT_FALSE(client.has_value()) << c.name;
     EXPECT_EQ(client.error().message(), c.want) << c.name;
   }
+}
+
+TEST_F(ConnectTest, TheDeadlineComesFromTheOptionsClock) {
+  // A clock that reads a minute ago: its 3-second budget was spent before the connect began.
+  clock_ = fake_clock(-std::chrono::seconds(60));
+  auto direct = connect({}, url());
+  ASSERT_FALSE(direct.has_value());
+  EXPECT_EQ(direct.error().message(), "failed to connect to " + url() + ": tcp connect error; timed out");
+  auto tunnelled = connect({{"HTTPS_PROXY", proxy_url(*proxy_)}}, url());
+  ASSERT_FALSE(tunnelled.has_value());
+  EXPECT_EQ(tunnelled.error().message(), "failed to connect to " + url() + " via proxy: TCP connect to 127.0.0.1:" +
+                                             std::to_string(proxy_->port) + " failed: timed out");
 }
 
 TEST_F(ConnectTest, WrongHostName) {

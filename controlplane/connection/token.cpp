@@ -101,7 +101,7 @@ Result<ControlPlaneToken> StaticTokenFetcher::fetch_token() const {
   if (!token_) return fail("Error");
   ValidatedToken t;
   t.header = JwtHeader::default_header();
-  t.claims = Claims{std::nullopt, "", "", 0};
+  t.claims = Claims{};  // a static token is not decoded: its claims stay empty
   UtcDateTime now = UtcDateTime::from_wall(clock_->wall_now());
   t.expires_at = now.plus_seconds(3600).value_or(UtcDateTime::max());
   t.access_token = *token_;

@@ -76,16 +76,16 @@ Result<void> resolve_variables(VariableResolving& holder, const ResolutionInputs
   }
 
   auto reply = inputs.control_plane->get_credentials(
-      inputs.client_request(), assessment::workload_assessment_to_json(assessments),
-      assessment::agent_assessment_to_json(assessments), inputs.directive_id, missing, collected_data);
+      controlplane::request_documents(inputs.client_request(), assessments), inputs.directive_id, missing,
+      collected_data);
   if (!reply) {
     std::string text = kInjectErrorPrefix + reply.error().to_string();
     log::error(kLogTarget, "{}", text);
     return fail(std::move(text));
   }
-  cache_received_credentials(reply->first, reply->second, inputs.directive_id, assessments,
+  cache_received_credentials(reply->credentials, reply->lifetime_secs, inputs.directive_id, assessments,
                              collected_data, inputs.cache);
-  for (auto& c : reply->first) cached.push_back(std::move(c));
+  for (auto& c : reply->credentials) cached.push_back(std::move(c));
   return holder.resolve(std::move(cached));
 }
 

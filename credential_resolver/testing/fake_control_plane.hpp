@@ -18,7 +18,7 @@ struct RecordedCall {
   caching::CollectedData collected_data;
 };
 
-using CredentialsReply = std::pair<std::vector<types::Credential>, std::uint32_t>;
+using CredentialsReply = controlplane::CredentialsReply;
 
 class FakeControlPlane final : public controlplane::ControlPlaneClient {
  public:
@@ -29,16 +29,15 @@ class FakeControlPlane final : public controlplane::ControlPlaneClient {
   // Answers the next call with a value for each name asked, named "<name>-value".
   void echo_next(uint32_t lifetime) { echo_.push_back(lifetime); }
 
-  Reply get_credentials(std::string client_request, std::string workload_assessment, std::string agent_assessment,
-                        std::string_view directive_id, std::vector<std::string> names,
-                        caching::CollectedData collected_data) override {
+  Reply get_credentials(controlplane::RequestDocuments documents, std::string_view directive_id,
+                        std::vector<std::string> names, caching::CollectedData collected_data) override {
     std::lock_guard lock(mu_);
-    calls.push_back({client_request, workload_assessment, agent_assessment, std::string(directive_id), names,
-                     collected_data});
+    calls.push_back({documents.client_request, documents.workload_assessment, documents.agent_assessment,
+                     std::string(directive_id), names, collected_data});
     if (!echo_.empty()) {
       CredentialsReply r;
-      for (const auto& n : names) r.first.push_back({n, n + "-value", false});
-      r.second = echo_.front();
+      for (const auto& n : names) r.credentials.push_back({n, n + "-value", false});
+      r.lifetime_secs = echo_.front();
       echo_.pop_front();
       return r;
     }

@@ -13,12 +13,12 @@ Result<void> resolve_signature_variables(types::AwsSignature& signature, const R
   if (cached.size() != names->size()) {
     std::vector<std::string> missing = drop_cached_variable_names(std::move(*names), cached);
     auto reply = inputs.control_plane->get_credentials(
-        inputs.client_request(), assessment::workload_assessment_to_json(assessments),
-        assessment::agent_assessment_to_json(assessments), inputs.directive_id, missing, collected_data);
+        controlplane::request_documents(inputs.client_request(), assessments), inputs.directive_id, missing,
+        collected_data);
     if (!reply) return fail(kInjectErrorPrefix + reply.error().to_string());
-    cache_received_credentials(reply->first, reply->second, inputs.directive_id, assessments,
+    cache_received_credentials(reply->credentials, reply->lifetime_secs, inputs.directive_id, assessments,
                                collected_data, inputs.cache);
-    for (auto& c : reply->first) cached.push_back(std::move(c));
+    for (auto& c : reply->credentials) cached.push_back(std::move(c));
   }
   auto filled = resolve_signature_credentials(signature.access_key_id, signature.secret_access_key,
                                               signature.session_token, std::move(cached));
