@@ -8,7 +8,9 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 RELEASE_BUILD ?= build-release
 # Every build made here treats warnings as errors; a packager's plain cmake build does not.
-CONFIGURE = cmake -S . -G Ninja -DKORVEL_WERROR=ON
+# CMAKE_ARGS adds options, e.g. make check BUILD=build-dynamic CMAKE_ARGS=-DKORVEL_DYNAMIC=ON
+CMAKE_ARGS ?=
+CONFIGURE = cmake -S . -G Ninja -DKORVEL_WERROR=ON $(CMAKE_ARGS)
 
 .PHONY: deps build check demo bench asan release clean
 
