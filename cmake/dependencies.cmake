@@ -2,8 +2,8 @@
 #
 # By default what Debian ships as a static archive and every run needs is linked in: OpenSSL, nghttp2, ICU
 # and RE2 (only the code used lands in the program, and nothing of theirs is loaded and relocated at start),
-# libstdc++ and libgcc; fmt is header-only; glibc stays shared. KORVEL_DYNAMIC links every library shared, as
-# a distribution package does.
+# libstdc++ and libgcc; fmt is header-only; glibc stays shared. GSSAPI/krb5 has no archive: support/os opens
+# it at the first Kerberos exchange. KORVEL_DYNAMIC links every library shared, as a distribution package does.
 option(KORVEL_DYNAMIC "Link every library as a shared object (distribution packages)" OFF)
 
 find_package(PkgConfig REQUIRED)
@@ -67,7 +67,13 @@ else()
   target_link_libraries(korvel::fmt INTERFACE fmt::fmt-header-only)
 endif()
 
-pkg_check_modules(GSSAPI REQUIRED IMPORTED_TARGET krb5-gssapi)
+# GSSAPI/krb5: headers only; support/os opens the libraries at the first Kerberos exchange (there is no
+# static archive of them, and a run without Kerberos should not load them).
+pkg_check_modules(KERBEROS REQUIRED krb5-gssapi krb5)
+add_library(korvel::kerberos INTERFACE IMPORTED)
+target_include_directories(korvel::kerberos INTERFACE ${KERBEROS_INCLUDE_DIRS})
+target_compile_options(korvel::kerberos INTERFACE ${KERBEROS_CFLAGS_OTHER})
+target_link_libraries(korvel::kerberos INTERFACE ${CMAKE_DL_LIBS})
 
 # korvel_link_runtime(<executable>): the C++ runtime linked in, unless KORVEL_DYNAMIC.
 function(korvel_link_runtime target)
