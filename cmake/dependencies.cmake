@@ -74,10 +74,3 @@ add_library(korvel::kerberos INTERFACE IMPORTED)
 target_include_directories(korvel::kerberos INTERFACE ${KERBEROS_INCLUDE_DIRS})
 target_compile_options(korvel::kerberos INTERFACE ${KERBEROS_CFLAGS_OTHER})
 target_link_libraries(korvel::kerberos INTERFACE ${CMAKE_DL_LIBS})
-
-# korvel_link_runtime(<executable>): the C++ runtime linked in, unless KORVEL_DYNAMIC.
-function(korvel_link_runtime target)
-  if(NOT KORVEL_DYNAMIC)
-    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
-  endif()
-endfunction()
