@@ -1,7 +1,7 @@
 # The libraries we build on, and how the program links them.
 #
 # By default what Debian ships as a static archive and every run needs is linked in: OpenSSL, nghttp2, ICU
-# and RE2 (only the code used lands in the program, and nothing of theirs is loaded and relocated at start),
+# and RE2 (only the code used lands in the program, and no shared object of theirs is loaded at start),
 # libstdc++ and libgcc; fmt is header-only; glibc stays shared. GSSAPI/krb5 has no archive: support/os opens
 # it at the first Kerberos exchange. KORVEL_DYNAMIC links every library shared, as a distribution package does.
 option(KORVEL_DYNAMIC "Link every library as a shared object (distribution packages)" OFF)
