@@ -1,3 +1,8 @@
+# korvel_warnings(<target>): the warnings every target of ours is built with; errors only with KORVEL_WERROR.
+function(korvel_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra $<$<BOOL:${KORVEL_WERROR}>:-Werror>)
+endfunction()
+
 # korvel_library(NAME <target> DIR <folder> [DEPS <targets...>])
 #
 # One static library per folder: every *.cpp below DIR except *_test.cpp and *_fuzz.cpp.
@@ -36,7 +41,7 @@ function(korvel_library)
     add_library(${K_NAME} STATIC ${sources})
     target_include_directories(${K_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${K_NAME} PUBLIC ${K_DEPS})
-    target_compile_options(${K_NAME} PRIVATE -Wall -Wextra -Werror)
+    korvel_warnings(${K_NAME})
   else()
     add_library(${K_NAME} INTERFACE)
     target_include_directories(${K_NAME} INTERFACE ${PROJECT_SOURCE_DIR})
@@ -45,7 +50,7 @@ function(korvel_library)
   if(KORVEL_TESTS AND tests)
     add_executable(${K_NAME}_tests ${tests})
     target_link_libraries(${K_NAME}_tests PRIVATE ${K_NAME} ${K_TEST_DEPS} korvel_testing GTest::gmock GTest::gtest_main)
-    target_compile_options(${K_NAME}_tests PRIVATE -Wall -Wextra -Werror)
+    korvel_warnings(${K_NAME}_tests)
     target_compile_definitions(${K_NAME}_tests PRIVATE
       KORVEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KORVEL_BINARY_DIR="${PROJECT_BINARY_DIR}")
     gtest_discover_tests(${K_NAME}_tests DISCOVERY_TIMEOUT 60
@@ -57,7 +62,7 @@ function(korvel_library)
       get_filename_component(dir ${f} DIRECTORY)
       add_executable(${name} ${f})
       target_link_libraries(${name} PRIVATE ${K_NAME} korvel_support)
-      target_compile_options(${name} PRIVATE -Wall -Wextra -Werror)
+      korvel_warnings(${name})
       target_link_options(${name} PRIVATE -fsanitize=fuzzer)
       set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
       add_dependencies(fuzzers ${name})

@@ -1,13 +1,13 @@
 #include "support/os/wmi.hpp"
 
-#include <krb5.h>
-
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include <fmt/format.h>
+
+#include "support/os/kerberos_library.hpp"
 
 namespace korvel::os {
 namespace {
@@ -17,22 +17,25 @@ constexpr std::string_view kBiosQuery = "SELECT SerialNumber FROM Win32_BIOS ";
 constexpr std::string_view kDomainQuery = "SELECT Domain FROM Win32_ComputerSystem ";
 
 Result<std::vector<WmiRow>> domain_rows() {
+  auto library = krb5_library();
+  if (!library) return fail(fmt::format("{}: {}", hresult_failure_text(kEFail), library.error().message()));
+  const Krb5Library& krb5 = **library;
   krb5_context ctx = nullptr;
-  if (krb5_error_code rc = krb5_init_context(&ctx); rc != 0) {
+  if (krb5_error_code rc = krb5.init_context(&ctx); rc != 0) {
     return fail(fmt::format("{} (Kerberos configuration)", hresult_failure_text(kEFail)));
   }
   char* realm = nullptr;
-  krb5_error_code rc = krb5_get_default_realm(ctx, &realm);
+  krb5_error_code rc = krb5.get_default_realm(ctx, &realm);
   if (rc != 0) {
-    const char* msg = krb5_get_error_message(ctx, rc);
+    const char* msg = krb5.get_error_message(ctx, rc);
     Error error(fmt::format("{}: no Kerberos default realm: {}", hresult_failure_text(kEFail), msg));
-    krb5_free_error_message(ctx, msg);
-    krb5_free_context(ctx);
+    krb5.free_error_message(ctx, msg);
+    krb5.free_context(ctx);
     return fail(std::move(error));
   }
   WmiRow row{{"Domain", std::string(realm)}};
-  krb5_free_default_realm(ctx, realm);
-  krb5_free_context(ctx);
+  krb5.free_default_realm(ctx, realm);
+  krb5.free_context(ctx);
   return std::vector<WmiRow>{std::move(row)};
 }
 

@@ -18,10 +18,7 @@ void internal_failure(std::string_view message) {
 
 Result<std::unique_ptr<Runtime>> Runtime::build(RuntimeSettings settings) {
   if (settings.max_blocking_threads == 0) return fail("the blocking pool needs at least one thread");
-  std::unique_ptr<Runtime> rt(new Runtime(settings));
-  std::lock_guard lock(rt->mu_);
-  if (!rt->start_thread()) return fail("could not start a thread of the blocking pool");
-  return rt;
+  return std::unique_ptr<Runtime>(new Runtime(settings));
 }
 
 Runtime::~Runtime() { shutdown(); }
@@ -43,7 +40,10 @@ bool Runtime::start_thread() {
 void Runtime::submit(std::function<void()> job) {
   std::unique_lock lock(mu_);
   queue_.push_back(std::move(job));
-  if (idle_ < queue_.size() && threads_.size() < settings_.max_blocking_threads) start_thread();
+  if (idle_ < queue_.size() && threads_.size() < settings_.max_blocking_threads && !start_thread() &&
+      threads_.empty()) {
+    internal_failure("could not start a thread of the blocking pool");
+  }
   cv_.notify_one();
 }
 

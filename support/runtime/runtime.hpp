@@ -30,7 +30,8 @@ struct RuntimeSettings {
 
 class Runtime {
  public:
-  // Starts the first pool thread; fails when the settings are unusable or no thread can be made.
+  // Fails when the settings are unusable. The pool has no thread until the first blocking job: most runs
+  // have none, and a thread that only waits costs its creation and stack.
   static Result<std::unique_ptr<Runtime>> build(RuntimeSettings settings = {});
   ~Runtime();
   Runtime(const Runtime&) = delete;
@@ -42,7 +43,8 @@ class Runtime {
     return std::forward<F>(f)();
   }
 
-  // Runs `f` on a pool thread (a new one while all are busy and the bound allows, else queued).
+  // Runs `f` on a pool thread (a new one while all are busy and the bound allows, else queued). When the
+  // pool has no thread and none can be made, the process ends as an internal failure.
   template <typename F>
   auto spawn_blocking(F f) -> std::future<std::invoke_result_t<F>> {
     using R = std::invoke_result_t<F>;

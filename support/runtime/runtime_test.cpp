@@ -15,6 +15,15 @@ TEST(Runtime, BlockOnRunsOnTheCallingThread) {
   EXPECT_EQ(id, std::this_thread::get_id());
 }
 
+TEST(Runtime, NoPoolThreadUntilTheFirstBlockingJob) {
+  auto rt = Runtime::build();
+  ASSERT_TRUE(rt);
+  EXPECT_EQ((*rt)->pool_threads(), 0u);
+  auto id = (*rt)->spawn_blocking([] { return std::this_thread::get_id(); }).get();
+  EXPECT_NE(id, std::this_thread::get_id());
+  EXPECT_EQ((*rt)->pool_threads(), 1u);
+}
+
 TEST(Runtime, BlockingJobsRunConcurrentlyUpToTheBound) {
   auto rt = Runtime::build(RuntimeSettings{3});
   ASSERT_TRUE(rt);
