@@ -115,16 +115,19 @@ TEST(StreamingResign, SignatureThatDoesNotFitLeavesEverythingUnchanged) {
   ASSERT_TRUE(key);
   SigningScope ecdsa_scope = example_scope("AWS4-ECDSA-P256-SHA256");
   SigningScope hmac_scope = example_scope();
+  // An ECDSA signature's DER length varies with its random nonce, so only the field is certain.
   struct Case {
     ChunkSigningContext ctx;
     std::string field;
     const char* error_start;
+    const char* error_end;
   } cases[] = {
       {{hmac_scope, example_key(), false}, std::string(63, '0'),
-       "New signature of 64 bytes does not fit the 63-byte signature field"},
+       "New signature of 64 bytes does not fit the 63-byte signature field", ""},
       {{hmac_scope, example_key(), false}, std::string(144, '*'),
-       "New signature of 64 bytes does not fit the 144-byte signature field"},
-      {{ecdsa_scope, key->private_scalar, true}, std::string(64, '0'), "New signature of 14"},
+       "New signature of 64 bytes does not fit the 144-byte signature field", ""},
+      {{ecdsa_scope, key->private_scalar, true}, std::string(64, '0'), "New signature of 1",
+       " bytes does not fit the 64-byte signature field"},
   };
   for (const auto& c : cases) {
     std::string body = chunk("3", c.field, "abc");
@@ -133,6 +136,7 @@ TEST(StreamingResign, SignatureThatDoesNotFitLeavesEverythingUnchanged) {
     auto out = resign_data_chunk(c.ctx, pos, body, kSeed);
     ASSERT_FALSE(out);
     EXPECT_TRUE(out.error().message().starts_with(c.error_start)) << out.error().message();
+    EXPECT_TRUE(out.error().message().ends_with(c.error_end)) << out.error().message();
     EXPECT_EQ(body, before);
     EXPECT_EQ(pos, 0u);
   }
