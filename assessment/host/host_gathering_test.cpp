@@ -313,7 +313,7 @@ TEST(GatherHostAssessment, FromThisMachine) {
   EXPECT_FALSE(host.sensors.has_value());
   ASSERT_TRUE(host.network_interfaces.has_value());
   for (const auto& ni : *host.network_interfaces) EXPECT_NE(ni.name, "lo");
-  std::ifstream serial(std::string(os::kProductSerialPath));
+  std::ifstream serial{std::string(os::kProductSerialPath)};
   EXPECT_EQ(host.system_serial_number.has_value(), bool(serial));
   auto lines = log_lines(capture.sink());
   EXPECT_THAT(lines, ::testing::Contains(

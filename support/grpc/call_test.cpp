@@ -9,13 +9,8 @@
 #include <functional>
 #include <thread>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KORVEL_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KORVEL_TEST_ASAN 1
-#endif
-#endif
+#include "support/testing/testing.hpp"
+
 #ifdef KORVEL_TEST_ASAN
 // From the sanitizer runtime: the bytes the program holds, without the quarantine.
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
@@ -323,7 +318,7 @@ class MemoryWatch {
 
   std::size_t runaway_;
   std::function<void()> stop_;
-  bool reset_ok_ = true;
+  [[maybe_unused]] bool reset_ok_ = true;  // read only where the high-water mark is used
   std::size_t base_ = 0;
   std::size_t peak_ = 0;
   bool stopped_ = false;

@@ -529,7 +529,7 @@ TEST_F(TlsTest, RootFoundAmongTheSystemBundleWithoutParsingItAll) {
   ASSERT_TRUE(out) << out.error().error.chain_text();
   EXPECT_EQ(out->status, 200);
   RecordProperty("send_cpu_ms", std::to_string(ms));
-#if !defined(__SANITIZE_ADDRESS__)
+#ifndef KORVEL_TEST_ASAN
   // The send costs about 9 ms here; parsing every root of the bundle first made it about 40 ms.
   // The bound sits between the two, with room for a loaded machine.
   EXPECT_LT(ms, 22.0);

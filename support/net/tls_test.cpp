@@ -61,7 +61,7 @@ TEST(TrustAnchors, SystemBundleLoadsCheaply) {
   double ms = 1000.0 * static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
   EXPECT_EQ(anchors->size(), sections);
   RecordProperty("load_cpu_ms", std::to_string(ms));
-#if !defined(__SANITIZE_ADDRESS__)
+#ifndef KORVEL_TEST_ASAN
   // Parsing every root costs about 45 ms of CPU; keeping DER costs about 2.5 ms. The bound sits between
   // the two with room for a loaded machine (ctest runs many tests at once).
   EXPECT_LT(ms, 25.0);

@@ -4,6 +4,16 @@
 #include <optional>
 #include <string>
 
+// Defined in AddressSanitizer builds, whichever compiler names it: CPU bounds and memory figures
+// mean something else there.
+#if defined(__SANITIZE_ADDRESS__)
+#define KORVEL_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KORVEL_TEST_ASAN 1
+#endif
+#endif
+
 namespace korvel::testing {
 
 // The repository root (for fixtures under testdata folders).
