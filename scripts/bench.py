@@ -6,6 +6,8 @@ interleaved run against the local tenant, inside the private namespace made by s
 Every one of them trusts the test CA alone, from a file holding only that certificate: korvel through
 SSL_CERT_FILE, curl through --cacert with an empty --capath, the floor through its CA argument.
 Each command is started by tests/bench/launch.c, so the figures are the command's own (wait4).
+With KORVEL_BENCH_BASELINE naming another korvel binary (an earlier build), its two rows are measured in
+the same interleaved rounds, for a before-and-after side by side.
     bench.py KORVEL RUNS
 """
 import json
@@ -275,6 +277,12 @@ def bench(binary, runs):
                                         lambda out: None))
             commands.append(Command(VERSION, [binary, "--version"],
                                     lambda out: None if out.strip() else "printed nothing"))
+            baseline = os.environ.get("KORVEL_BENCH_BASELINE")
+            if baseline:
+                commands.append(Command(KORVEL + ", baseline build", demo.korvel_args(baseline), korvel.check, 1,
+                                        ["GetPolicy", "GetCredentials"]))
+                commands.append(Command(VERSION + ", baseline build", [baseline, "--version"],
+                                        lambda out: None if out.strip() else "printed nothing"))
             cores, load = os.cpu_count(), os.getloadavg()[0]
             say(f"{len(commands)} commands, checked, then {runs} interleaved rounds")
             for round_number in range(runs + 1):  # round 0 warms the caches and is not counted
