@@ -79,7 +79,6 @@ int main(int argc, char** argv, char** envp) {
   if (!runtime) runtime::internal_failure("Failed building the Runtime: " + runtime.error().chain_text());
   std::vector<std::string> args(argv, argv + argc);
   int status = (*runtime)->block_on([&] { return async_main(args, envp); });
-  (*runtime)->shutdown();
   std::fflush(stdout);
   return status;
 }
