@@ -122,9 +122,6 @@ constexpr std::string_view kProtocolNames[] = {"HTTP",  "Postgres",  "Redshift",
                                                "Redis", "Snowflake", "Oracle Database"};
 }  // namespace
 
-std::string_view protocol_tag(AgentProxyDirectiveFiltersInject::Protocol p) {
-  return kProtocols[static_cast<std::size_t>(p)];
-}
 std::string_view protocol_display_name(AgentProxyDirectiveFiltersInject::Protocol p) {
   return kProtocolNames[static_cast<std::size_t>(p)];
 }

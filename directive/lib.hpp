@@ -77,8 +77,6 @@ struct AgentProxyDirectiveFiltersInject {
   friend bool operator==(const AgentProxyDirectiveFiltersInject&, const AgentProxyDirectiveFiltersInject&) = default;
 };
 
-// "http", "postgres", ..., "oracleDatabase"
-std::string_view protocol_tag(AgentProxyDirectiveFiltersInject::Protocol p);
 // "HTTP", "Postgres", "Redshift", "MySQL", "Redis", "Snowflake", "Oracle Database"
 std::string_view protocol_display_name(AgentProxyDirectiveFiltersInject::Protocol p);
 

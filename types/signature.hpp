@@ -35,7 +35,6 @@ struct SignatureKind {
 
 // "V4" or "V4a".
 std::string_view aws_signature_version_display(AwsSignatureVersion v);
-inline const std::string& service_name_display(const ServiceName& s) { return s.name; }
 
 json::Read<SignatureKind> deserialize_signature_kind(json::Deserializer& d);
 
