@@ -24,5 +24,5 @@ korvel_gcc12_false_positive(restrict edge_functions
   ${PROJECT_SOURCE_DIR}/edge_functions/lib_test.cpp)
 korvel_gcc12_false_positive(maybe-uninitialized support
   ${PROJECT_SOURCE_DIR}/support/net/connector_test.cpp)
-korvel_gcc12_false_positive(maybe-uninitialized types
-  ${PROJECT_SOURCE_DIR}/types/signing/streaming_test.cpp)
+korvel_gcc12_false_positive(maybe-uninitialized types/signing/streaming
+  ${PROJECT_SOURCE_DIR}/types/signing/streaming/streaming_test.cpp)

@@ -1,4 +1,4 @@
-#include "types/signing/streaming.hpp"
+#include "types/signing/streaming/streaming.hpp"
 
 #include <gtest/gtest.h>
 
