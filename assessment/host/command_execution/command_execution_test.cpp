@@ -1,4 +1,4 @@
-#include "assessment/host/command_execution.hpp"
+#include "assessment/host/command_execution/command_execution.hpp"
 
 #include <gtest/gtest.h>
 
