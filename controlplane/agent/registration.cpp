@@ -1,4 +1,4 @@
-#include "controlplane/registration.hpp"
+#include "controlplane/agent/registration.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
