@@ -10,7 +10,7 @@
 #include <re2/re2.h>
 
 #include "controlplane/connection/token.hpp"
-#include "controlplane/root_ca.hpp"
+#include "controlplane/agent/root_ca.hpp"
 #include "controlplane/tenancy.hpp"
 #include "support/error/error.hpp"
 #include "support/url/url.hpp"

@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "controlplane/scripted_peer_testing.hpp"
+#include "controlplane/agent/scripted_peer_testing.hpp"
 #include "support/log/log.hpp"
 
 namespace korvel::controlplane {

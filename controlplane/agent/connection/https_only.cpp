@@ -1,4 +1,4 @@
-#include "controlplane/connection/https_only.hpp"
+#include "controlplane/agent/connection/https_only.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "controlplane/events.hpp"
+#include "controlplane/agent/events.hpp"
 
 #include <set>
 

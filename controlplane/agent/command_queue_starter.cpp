@@ -1,4 +1,4 @@
-#include "controlplane/command_queue_starter.hpp"
+#include "controlplane/agent/command_queue_starter.hpp"
 
 #include <algorithm>
 

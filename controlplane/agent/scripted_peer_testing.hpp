@@ -48,7 +48,7 @@ class ScriptedPeer {
       const std::string& ca = grpc::testing::test_ca_dir();
       args.insert(args.end(), {"--tls", ca + "/server.pem", ca + "/server.key"});
     }
-    process_ = korvel::testing::start_python_peer("controlplane/testdata/scripted_http_peer.py", args);
+    process_ = korvel::testing::start_python_peer("controlplane/agent/testdata/scripted_http_peer.py", args);
   }
 
   int port() const { return process_->port(); }

@@ -1,11 +1,11 @@
-#include "controlplane/root_ca.hpp"
+#include "controlplane/agent/root_ca.hpp"
 
 #include <thread>
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
-#include "controlplane/connection/https_only.hpp"
+#include "controlplane/agent/connection/https_only.hpp"
 #include "support/http/request_builder.hpp"
 #include "support/log/log.hpp"
 #include "support/os/root_store.hpp"

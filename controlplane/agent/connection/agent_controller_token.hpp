@@ -13,8 +13,8 @@
 
 #include "controlplane/authentication/jwt.hpp"
 #include "controlplane/connection/token.hpp"
-#include "controlplane/connection/trusted_domain.hpp"
-#include "controlplane/root_ca.hpp"
+#include "controlplane/agent/connection/trusted_domain.hpp"
+#include "controlplane/agent/root_ca.hpp"
 #include "support/error/error.hpp"
 #include "support/runtime/clock.hpp"
 #include "support/url/url.hpp"

@@ -1,11 +1,11 @@
-#include "controlplane/root_ca.hpp"
+#include "controlplane/agent/root_ca.hpp"
 
 #include <cstdlib>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "controlplane/scripted_peer_testing.hpp"
+#include "controlplane/agent/scripted_peer_testing.hpp"
 #include "support/log/log.hpp"
 
 namespace korvel::controlplane {

@@ -1,4 +1,4 @@
-#include "controlplane/connection/jwk.hpp"
+#include "controlplane/agent/connection/jwk.hpp"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "controlplane/connection/https_only.hpp"
+#include "controlplane/agent/connection/https_only.hpp"
 #include "support/http/request_builder.hpp"
 #include "support/json/reader.hpp"
 #include "support/log/log.hpp"

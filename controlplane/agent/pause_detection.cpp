@@ -1,4 +1,4 @@
-#include "controlplane/pause_detection.hpp"
+#include "controlplane/agent/pause_detection.hpp"
 
 #include <thread>
 

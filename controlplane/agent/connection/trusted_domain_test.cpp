@@ -1,4 +1,4 @@
-#include "controlplane/connection/trusted_domain.hpp"
+#include "controlplane/agent/connection/trusted_domain.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "controlplane/connection/agent_controller_token.hpp"
+#include "controlplane/agent/connection/agent_controller_token.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "controlplane/connection/jwk.hpp"
+#include "controlplane/agent/connection/jwk.hpp"
 #include "support/http/request_builder.hpp"
 #include "support/json/read_helpers.hpp"
 #include "support/json/reader.hpp"

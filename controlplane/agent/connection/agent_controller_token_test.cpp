@@ -1,4 +1,4 @@
-#include "controlplane/connection/agent_controller_token.hpp"
+#include "controlplane/agent/connection/agent_controller_token.hpp"
 
 #include <cctype>
 #include <cstdio>
@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "controlplane/scripted_peer_testing.hpp"
+#include "controlplane/agent/scripted_peer_testing.hpp"
 #include "support/log/log.hpp"
 
 namespace korvel::controlplane {
@@ -37,7 +37,7 @@ nlohmann::json make_jwts(const nlohmann::json& tokens) {
   const std::string dir = korvel::testing::make_temp_dir("jwt-order");
   std::ofstream(dir + "/order.json") << nlohmann::json{{"tokens", tokens}}.dump();
   const std::string cmd = std::string(korvel::testing::kPeerPython) + " " + korvel::testing::source_dir() +
-                          "/controlplane/testdata/make_jwt.py " + keys + " < " + dir + "/order.json > " + dir +
+                          "/controlplane/agent/testdata/make_jwt.py " + keys + " < " + dir + "/order.json > " + dir +
                           "/out.json";
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("make_jwt.py failed");
   std::ifstream in(dir + "/out.json");
