@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "assessment/assessments.hpp"
 #include "assessment/host/process_cache.hpp"
-#include "assessment/lib.hpp"
 #include "caching/credentials_cache.hpp"
 #include "credential_resolver/credentials/inject.hpp"
+#include "directive/directive.hpp"
 #include "directive/directive_req.hpp"
-#include "directive/lib.hpp"
 #include "support/error/error.hpp"
 #include "support/http/client.hpp"
 #include "types/edge_functions/credential.hpp"

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "support/json/reader.hpp"
-#include "types/lib.hpp"
+#include "types/credentials.hpp"
 
 namespace korvel::types {
 

@@ -4,13 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "assessment/assessments.hpp"
 #include "assessment/cache.hpp"
 #include "assessment/gather.hpp"
 #include "assessment/helper/environment.hpp"
-#include "assessment/lib.hpp"
-#include "support/net/system_proxy.hpp"
 #include "controlplane/connection_status.hpp"
 #include "support/log/log.hpp"
+#include "support/net/system_proxy.hpp"
 #include "support/runtime/runtime.hpp"
 
 namespace korvel::controlplane {

@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "controlplane/control_plane_client.hpp"
+#include "directive/directive.hpp"
 #include "directive/directive_req.hpp"
-#include "directive/lib.hpp"
 
 namespace korvel::controlplane {
 

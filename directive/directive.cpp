@@ -1,4 +1,4 @@
-#include "directive/lib.hpp"
+#include "directive/directive.hpp"
 
 #include "support/json/read_helpers.hpp"
 #include "support/json/writer.hpp"

@@ -1,4 +1,4 @@
-#include "directive/lib.hpp"
+#include "directive/directive.hpp"
 
 #include <gtest/gtest.h>
 

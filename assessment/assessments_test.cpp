@@ -1,4 +1,4 @@
-#include "assessment/lib.hpp"
+#include "assessment/assessments.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "assessment/lib.hpp"
+#include "assessment/assessments.hpp"
 
 #include "support/debug/debug.hpp"
 

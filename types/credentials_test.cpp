@@ -1,4 +1,4 @@
-#include "types/lib.hpp"
+#include "types/credentials.hpp"
 
 #include <gtest/gtest.h>
 
