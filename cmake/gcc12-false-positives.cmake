@@ -21,7 +21,7 @@ korvel_gcc12_false_positive(restrict types
 korvel_gcc12_false_positive(restrict types/options
   ${PROJECT_SOURCE_DIR}/types/options/values.cpp)
 korvel_gcc12_false_positive(restrict edge_functions
-  ${PROJECT_SOURCE_DIR}/edge_functions/lib_test.cpp)
+  ${PROJECT_SOURCE_DIR}/edge_functions/runner_test.cpp)
 korvel_gcc12_false_positive(maybe-uninitialized support
   ${PROJECT_SOURCE_DIR}/support/net/connector_test.cpp)
 korvel_gcc12_false_positive(maybe-uninitialized types/signing/streaming

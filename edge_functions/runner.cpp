@@ -1,4 +1,4 @@
-#include "edge_functions/lib.hpp"
+#include "edge_functions/runner.hpp"
 
 #include "caching/credentials_cache.hpp"
 #include "credential_resolver/credentials/variable_resolving.hpp"

@@ -1,4 +1,4 @@
-#include "edge_functions/lib.hpp"
+#include "edge_functions/runner.hpp"
 
 #include <gtest/gtest.h>
 
