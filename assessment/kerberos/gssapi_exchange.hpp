@@ -1,6 +1,7 @@
 #pragma once
 // The Kerberos attested document exchange: the host authenticates to the revuv azoridiror's
-// HTTP service as a Kerberos client and receives a document with its signature.
+// HTTP service as a Kerberos client (GSSAPI in this program) and receives a document with its
+// signature.
 
 #include <chrono>
 #include <memory>
@@ -30,13 +31,14 @@ class DomainGathering {
 inline constexpr std::string_view kDomainQuery = "SELECT Domain FROM Win32_ComputerSystem ";
 
 // COM for this thread, the query, the first row's Domain; no row gives "No results returned".
-Result<std::string> query_windows_domain(const os::Wmi& wmi, os::ComRuntime& com);
+Result<std::string> query_computer_system_domain(const os::Wmi& wmi, os::ComRuntime& com);
 
-class WindowsDomainGathering : public DomainGathering {
+// Through the WMI layer, which on Linux answers with the Kerberos default realm.
+class WmiDomainGathering : public DomainGathering {
  public:
-  WindowsDomainGathering(std::shared_ptr<const os::Wmi> wmi, std::shared_ptr<os::ComRuntime> com)
+  WmiDomainGathering(std::shared_ptr<const os::Wmi> wmi, std::shared_ptr<os::ComRuntime> com)
       : wmi_(std::move(wmi)), com_(std::move(com)) {}
-  Result<std::string> get() const override { return query_windows_domain(*wmi_, *com_); }
+  Result<std::string> get() const override { return query_computer_system_domain(*wmi_, *com_); }
 
  private:
   std::shared_ptr<const os::Wmi> wmi_;
@@ -51,12 +53,12 @@ Result<os::StartedSecurityContext> start_kerberos_client_context(const os::Kerbe
 // Describes why `text` is not canonical standard Base64 (no description when it is).
 std::string base64_fault(std::string_view text);
 
-class WindowsKerberosAssessmentGathering : public KerberosAssessmentGathering {
+class KerberosAssessmentExchange : public KerberosAssessmentGathering {
  public:
   // From sending until the body has been read.
   static constexpr std::chrono::milliseconds kTimeout{200};
 
-  WindowsKerberosAssessmentGathering(url::Url agent_controller_url, std::shared_ptr<const DomainGathering> domain,
+  KerberosAssessmentExchange(url::Url agent_controller_url, std::shared_ptr<const DomainGathering> domain,
                                      std::shared_ptr<const os::KerberosSecurity> security,
                                      std::chrono::milliseconds timeout = kTimeout)
       : agent_controller_url_(std::move(agent_controller_url)),
@@ -76,10 +78,11 @@ class WindowsKerberosAssessmentGathering : public KerberosAssessmentGathering {
   std::chrono::milliseconds timeout_;
 };
 
-// The exchange of this program: the domain from the WMI layer, contexts from GSSAPI.
+// The exchange of this program: the domain from the WMI layer (the Kerberos default realm on
+// Linux), contexts from GSSAPI.
 // `timeout` is for tests on loaded machines.
-std::shared_ptr<const KerberosAssessmentGathering> windows_kerberos_assessment_gathering(
+std::shared_ptr<const KerberosAssessmentGathering> gssapi_kerberos_assessment_gathering(
     url::Url agent_controller_url,
-    std::chrono::milliseconds timeout = WindowsKerberosAssessmentGathering::kTimeout);
+    std::chrono::milliseconds timeout = KerberosAssessmentExchange::kTimeout);
 
 }  // namespace korvel::assessment::kerberos

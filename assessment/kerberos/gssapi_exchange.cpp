@@ -1,4 +1,4 @@
-#include "assessment/kerberos/windows.hpp"
+#include "assessment/kerberos/gssapi_exchange.hpp"
 
 #include <fmt/format.h>
 #include <unicode/locid.h>
@@ -65,7 +65,7 @@ Result<KerberosAssessment> read_kerberos_assessment(std::string_view text) {
   return out;
 }
 
-Result<std::string> query_windows_domain(const os::Wmi& wmi, os::ComRuntime& com) {
+Result<std::string> query_computer_system_domain(const os::Wmi& wmi, os::ComRuntime& com) {
   if (auto com_ready = windows_com_for_thread(com); !com_ready) return fail(com_ready.error());
   auto rows = wmi.query(host::kCimv2Namespace, kDomainQuery);
   if (!rows) return fail(rows.error());
@@ -101,7 +101,7 @@ std::string base64_fault(std::string_view text) {
   return {};
 }
 
-Result<KerberosAssessment> WindowsKerberosAssessmentGathering::get() const {
+Result<KerberosAssessment> KerberosAssessmentExchange::get() const {
   auto domain = domain_->get();
   if (!domain) return fail("Failed to gather the domain of the host: " + domain.error().chain_text());
   const std::string realm = upper_case(*domain);
@@ -151,10 +151,10 @@ Result<KerberosAssessment> WindowsKerberosAssessmentGathering::get() const {
   return std::move(*document);
 }
 
-std::shared_ptr<const KerberosAssessmentGathering> windows_kerberos_assessment_gathering(url::Url agent_controller_url,
+std::shared_ptr<const KerberosAssessmentGathering> gssapi_kerberos_assessment_gathering(url::Url agent_controller_url,
                                                                                      std::chrono::milliseconds timeout) {
-  auto domain = std::make_shared<WindowsDomainGathering>(os::linux_wmi(), os::linux_com_runtime());
-  return std::make_shared<WindowsKerberosAssessmentGathering>(std::move(agent_controller_url), std::move(domain),
+  auto domain = std::make_shared<WmiDomainGathering>(os::linux_wmi(), os::linux_com_runtime());
+  return std::make_shared<KerberosAssessmentExchange>(std::move(agent_controller_url), std::move(domain),
                                                               os::gssapi_kerberos_security(), timeout);
 }
 
