@@ -32,7 +32,7 @@ EvidenceFetchers default_evidence_fetchers(const std::string& imds_host) {
     return kerberos::gssapi_kerberos_assessment_gathering(controller);
   };
   f.network = [](const url::Url& attestor) {
-    auto serial = std::make_shared<host::SerialNumberGatherer>(os::linux_wmi(), os::linux_com_runtime());
+    auto serial = std::make_shared<host::SerialNumberGatherer>(os::linux_wmi(), os::no_com_runtime());
     return NetworkAttestationGatherer(attestor, std::move(serial)).fetch_network_attested_document();
   };
   f.ecs = [](const std::string& uri) { return aws::fetch_aws_ecs_metadata(uri); };

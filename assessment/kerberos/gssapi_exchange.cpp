@@ -67,7 +67,7 @@ Result<KerberosAssessment> read_kerberos_assessment(std::string_view text) {
 
 Result<std::string> query_computer_system_domain(const os::Wmi& wmi, os::ComRuntime& com) {
   if (auto com_ready = windows_com_for_thread(com); !com_ready) return fail(com_ready.error());
-  auto rows = wmi.query(host::kCimv2Namespace, kDomainQuery);
+  auto rows = wmi.computer_system();
   if (!rows) return fail(rows.error());
   return host::first_text_property(*rows, "Win32_ComputerSystem", "Domain");
 }
@@ -153,7 +153,7 @@ Result<KerberosAssessment> KerberosAssessmentExchange::get() const {
 
 std::shared_ptr<const KerberosAssessmentGathering> gssapi_kerberos_assessment_gathering(url::Url agent_controller_url,
                                                                                      std::chrono::milliseconds timeout) {
-  auto domain = std::make_shared<WmiDomainGathering>(os::linux_wmi(), os::linux_com_runtime());
+  auto domain = std::make_shared<WmiDomainGathering>(os::linux_wmi(), os::no_com_runtime());
   return std::make_shared<KerberosAssessmentExchange>(std::move(agent_controller_url), std::move(domain),
                                                               os::gssapi_kerberos_security(), timeout);
 }

@@ -28,9 +28,8 @@ class DomainGathering {
   virtual Result<std::string> get() const = 0;
 };
 
-inline constexpr std::string_view kDomainQuery = "SELECT Domain FROM Win32_ComputerSystem ";
-
-// COM for this thread, the query, the first row's Domain; no row gives "No results returned".
+// COM for this thread, the Win32_ComputerSystem rows, the first row's Domain; no row gives "No
+// results returned".
 Result<std::string> query_computer_system_domain(const os::Wmi& wmi, os::ComRuntime& com);
 
 // Through the WMI layer, which on Linux answers with the Kerberos default realm.

@@ -189,17 +189,16 @@ TEST_F(ExchangeTest, FailuresBeforeTheRequestSendNothing) {
 }
 
 TEST(QueryComputerSystemDomain, TakesTheFirstRowsDomain) {
-  const std::string ns = "ROOT\\CIMV2";
-  const std::string wql(kDomainQuery);
   os::FakeComRuntime com;
   os::FakeWmi wmi;
-  wmi.set_rows(ns, wql, {{{"Domain", std::string("corp.example.com")}}, {{"Domain", std::string("other")}}});
+  wmi.bios_rows = {{{"Domain", std::string("not this class")}}};
+  wmi.computer_system_rows = {{{"Domain", std::string("corp.example.com")}}, {{"Domain", std::string("other")}}};
   EXPECT_EQ(query_computer_system_domain(wmi, com), "corp.example.com");
-  wmi.set_rows(ns, wql, {});
+  wmi.computer_system_rows = std::vector<os::WmiRow>{};
   EXPECT_EQ(query_computer_system_domain(wmi, com).error().chain_text(), "No results returned");
-  wmi.set_rows(ns, wql, {{{"Name", std::string("host")}}});
+  wmi.computer_system_rows = {{{"Name", std::string("host")}}};
   EXPECT_FALSE(query_computer_system_domain(wmi, com).has_value());
-  wmi.set_failure(ns, wql, Error("HRESULT Call failed with: 0x80004005"));
+  wmi.computer_system_rows = tl::unexpected(Error("HRESULT Call failed with: 0x80004005"));
   EXPECT_EQ(query_computer_system_domain(wmi, com).error().chain_text(), "HRESULT Call failed with: 0x80004005");
 }
 
