@@ -5,12 +5,12 @@
 #include <memory>
 #include <optional>
 
+#include "assessment/assessments.hpp"
 #include "assessment/cache.hpp"
 #include "assessment/gatherer.hpp"
 #include "assessment/helper/environment.hpp"
 #include "assessment/helper/params.hpp"
 #include "assessment/host/host_gathering.hpp"
-#include "assessment/lib.hpp"
 #include "types/option_types.hpp"
 
 namespace korvel::assessment {

@@ -5,7 +5,7 @@
 #include "assessment/aws/lambda.hpp"
 #include "assessment/aws/sts.hpp"
 #include "assessment/azure/gatherer.hpp"
-#include "assessment/kerberos/windows.hpp"
+#include "assessment/kerberos/gssapi_exchange.hpp"
 #include "assessment/kubernetes/kubernetes.hpp"
 #include "assessment/network_attestation.hpp"
 
@@ -29,10 +29,10 @@ EvidenceFetchers default_evidence_fetchers(const std::string& imds_host) {
   auto azure_gatherer = std::make_shared<azure::AzureAssessmentGatherer>(imds_host);
   f.azure = [azure_gatherer] { return azure_gatherer->fetch_azure_metadata(); };
   f.kerberos = [](const url::Url& controller) {
-    return kerberos::windows_kerberos_assessment_gathering(controller);
+    return kerberos::gssapi_kerberos_assessment_gathering(controller);
   };
   f.network = [](const url::Url& attestor) {
-    auto serial = std::make_shared<host::SerialNumberGatherer>(os::linux_wmi(), os::linux_com_runtime());
+    auto serial = std::make_shared<host::SerialNumberGatherer>(os::linux_wmi(), os::no_com_runtime());
     return NetworkAttestationGatherer(attestor, std::move(serial)).fetch_network_attested_document();
   };
   f.ecs = [](const std::string& uri) { return aws::fetch_aws_ecs_metadata(uri); };

@@ -1,5 +1,6 @@
 #pragma once
-// COM set up once per thread before WMI queries.
+// COM set up once per thread before WMI queries. Linux has none (os::no_com_runtime()), so here
+// the first call only marks the thread.
 
 #include "support/error/error.hpp"
 #include "support/os/wmi.hpp"

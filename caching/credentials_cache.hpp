@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "assessment/lib.hpp"
+#include "assessment/assessments.hpp"
 #include "support/runtime/clock.hpp"
 #include "ttl_cache_with_purging/ttl_cache.hpp"
-#include "types/lib.hpp"
+#include "types/credentials.hpp"
 #include "types/net.hpp"
 
 namespace korvel::caching {

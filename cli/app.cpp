@@ -39,7 +39,7 @@ Result<void> run_command(const AgentCliArgs& args, const cmdline::Env& env) {
   return run_credentials_get(args, args.credentials.get, env);
 }
 
-int async_main(const std::vector<std::string>& argv, char** envp) {
+int run_program(const std::vector<std::string>& argv, char** envp) {
   const cmdline::Env env = take_environment_snapshot(envp);
 
   auto parsed = parse_agent_cli_args(argv, env);
@@ -78,8 +78,7 @@ int main(int argc, char** argv, char** envp) {
   auto runtime = runtime::Runtime::build();
   if (!runtime) runtime::internal_failure("Failed building the Runtime: " + runtime.error().chain_text());
   std::vector<std::string> args(argv, argv + argc);
-  int status = (*runtime)->block_on([&] { return async_main(args, envp); });
-  (*runtime)->shutdown();
+  int status = (*runtime)->block_on([&] { return run_program(args, envp); });
   std::fflush(stdout);
   return status;
 }

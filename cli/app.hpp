@@ -20,9 +20,9 @@ log::LevelFilter log_threshold(types::LogLevel level);
 Result<void> run_command(const AgentCliArgs& args, const cmdline::Env& env);
 
 // The start-up sequence and the command; gives the exit status (0, 1 or 2).
-int async_main(const std::vector<std::string>& argv, char** envp);
+int run_program(const std::vector<std::string>& argv, char** envp);
 
-// The process entry: ignores SIGPIPE, builds the runtime, runs async_main on it.
+// The process entry: ignores SIGPIPE, builds the runtime, runs run_program on it.
 int main(int argc, char** argv, char** envp);
 
 }  // namespace korvel::cli

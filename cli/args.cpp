@@ -163,11 +163,11 @@ ParsedCommandLine parse_agent_cli_args(const std::vector<std::string>& argv, con
   ParsedCommandLine result;
   const cmdline::Command command = agent_cli_command();
   result.outcome = cmdline::parse(command, argv, env);
-  if (result.outcome.kind != cmdline::Outcome::Kind::Matched) return result;
+  if (result.outcome.kind != cmdline::ParseOutcome::Kind::Matched) return result;
   auto args = read_agent_cli_args(result.outcome.matches);
   if (!args) {
     std::string bin = argv.empty() ? std::string(kProgramName) : argv[0].substr(argv[0].rfind('/') + 1);
-    result.outcome.kind = cmdline::Outcome::Kind::Error;
+    result.outcome.kind = cmdline::ParseOutcome::Kind::Error;
     result.outcome.text = cmdline::render_error(agent_cli_command(), bin, {}, args.error());
     result.outcome.status = 2;
     result.outcome.to_stdout = false;

@@ -54,7 +54,7 @@ cmdline::Command agent_cli_command();
 // What parsing gave: the records, or the text to print and the status to exit with.
 struct ParsedCommandLine {
   std::optional<AgentCliArgs> args;
-  cmdline::Outcome outcome;  // when `args` is empty
+  cmdline::ParseOutcome outcome;  // when `args` is empty
 };
 
 ParsedCommandLine parse_agent_cli_args(const std::vector<std::string>& argv, const cmdline::Env& env);

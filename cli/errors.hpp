@@ -4,7 +4,7 @@
 #include <string>
 
 #include "controlplane/control_plane_client_error.hpp"
-#include "directive/lib.hpp"
+#include "directive/directive.hpp"
 #include "support/error/error.hpp"
 
 namespace korvel::cli {

@@ -17,11 +17,12 @@ korvel_gcc12_false_positive(restrict support
   ${PROJECT_SOURCE_DIR}/support/net/system_proxy.cpp
   ${PROJECT_SOURCE_DIR}/support/grpc/http2_connection_test.cpp)
 korvel_gcc12_false_positive(restrict types
-  ${PROJECT_SOURCE_DIR}/types/options/values.cpp
   ${PROJECT_SOURCE_DIR}/types/aws_test.cpp)
+korvel_gcc12_false_positive(restrict types/options
+  ${PROJECT_SOURCE_DIR}/types/options/values.cpp)
 korvel_gcc12_false_positive(restrict edge_functions
-  ${PROJECT_SOURCE_DIR}/edge_functions/lib_test.cpp)
+  ${PROJECT_SOURCE_DIR}/edge_functions/runner_test.cpp)
 korvel_gcc12_false_positive(maybe-uninitialized support
   ${PROJECT_SOURCE_DIR}/support/net/connector_test.cpp)
-korvel_gcc12_false_positive(maybe-uninitialized types
-  ${PROJECT_SOURCE_DIR}/types/signing/streaming_test.cpp)
+korvel_gcc12_false_positive(maybe-uninitialized types/signing/streaming
+  ${PROJECT_SOURCE_DIR}/types/signing/streaming/streaming_test.cpp)

@@ -15,13 +15,13 @@
 
 #include <tl/expected.hpp>
 
-#include "assessment/lib.hpp"
+#include "assessment/assessments.hpp"
 #include "controlplane/control_plane_client_error.hpp"
 #include "controlplane/edge_commander_client.hpp"
 #include "controlplane/protocol/edge_commander.hpp"
-#include "directive/lib.hpp"
+#include "directive/directive.hpp"
 #include "support/runtime/clock.hpp"
-#include "types/lib.hpp"
+#include "types/credentials.hpp"
 #include "types/net.hpp"
 
 namespace korvel::controlplane {

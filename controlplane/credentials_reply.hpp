@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "support/json/reader.hpp"
-#include "types/lib.hpp"
+#include "types/credentials.hpp"
 
 namespace korvel::controlplane {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "directive/lib.hpp"
+#include "directive/directive.hpp"
 #include "support/json/writer.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -68,8 +68,6 @@ std::string client_id_display(const ClientId& id) {
 
 std::string_view client_identity_short_name(const ClientIdentity& identity) { return info(identity.kind).short_name; }
 
-std::string_view client_identity_kind_name(ClientIdentity::Kind kind) { return info(kind).debug_name; }
-
 debug::Node client_identity_debug_node(const ClientIdentity& identity) {
   return debug::Node::tuple(std::string(info(identity.kind).debug_name), {debug::str(identity.id)});
 }

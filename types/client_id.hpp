@@ -39,8 +39,6 @@ Result<ClientId> client_id_new(std::string stack_name, std::string tenant_id, st
 std::string client_id_display(const ClientId& id);
 // "gcp", "gitlab", "github", "terraform", "oidc"
 std::string_view client_identity_short_name(const ClientIdentity& identity);
-// "Gcp", "Gitlab", ...
-std::string_view client_identity_kind_name(ClientIdentity::Kind kind);
 
 debug::Node client_identity_debug_node(const ClientIdentity& identity);
 debug::Node client_id_debug_node(const ClientId& id);

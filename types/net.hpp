@@ -108,9 +108,6 @@ json::Read<CollectLocation> deserialize_collect_location(json::Deserializer& d);
 json::Read<DataFormat> deserialize_data_format(json::Deserializer& d);
 json::Read<HttpCollectRequestUnchecked> deserialize_http_collect_request_unchecked(json::Deserializer& d);
 json::Read<NonIdentityHttpCollectRequest> deserialize_non_identity_collect_request(json::Deserializer& d);
-inline json::Read<NonIdentityHttpCollectRequest> deserialize_non_identity_http_collect_request(json::Deserializer& d) {
-  return deserialize_non_identity_collect_request(d);
-}
 json::Read<IdentityHttpCollectRequest> deserialize_identity_collect_request(json::Deserializer& d);
 json::Read<OrderedRequestChain> deserialize_ordered_request_chain(json::Deserializer& d);
 

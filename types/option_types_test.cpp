@@ -44,7 +44,7 @@ TEST(OptionTypes, DeploymentModelParser) {
   EXPECT_EQ(deployment_model_value_parser("VM", &insensitive).value(), AgentProxyDeploymentModel::Vm);
 }
 
-cmdline::Outcome parse_aws(std::vector<std::string> args, const cmdline::Env& env) {
+cmdline::ParseOutcome parse_aws(std::vector<std::string> args, const cmdline::Env& env) {
   cmdline::Command root("t");
   root = aws_environment_variables_args_augment(std::move(root));
   args.insert(args.begin(), "t");
@@ -53,7 +53,7 @@ cmdline::Outcome parse_aws(std::vector<std::string> args, const cmdline::Env& en
 
 TEST(OptionTypes, AwsEnvironmentOptions) {
   auto none = parse_aws({}, {});
-  ASSERT_EQ(none.kind, cmdline::Outcome::Kind::Matched) << none.text;
+  ASSERT_EQ(none.kind, cmdline::ParseOutcome::Kind::Matched) << none.text;
   auto a = aws_environment_variables_args_from_matches(none.matches).value();
   EXPECT_EQ(a, AwsEnvironmentVariablesArgs{});
   EXPECT_EQ(aws_environment_variables_args_debug(a),
@@ -65,7 +65,7 @@ TEST(OptionTypes, AwsEnvironmentOptions) {
                          {"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://127.0.0.1/full"},
                          {"AWS_CONTAINER_CREDENTIALS_RELATIVE_URL", "/wrong-name"}};
   auto e = parse_aws({"--aws-region", "us-east-1"}, env);
-  ASSERT_EQ(e.kind, cmdline::Outcome::Kind::Matched) << e.text;
+  ASSERT_EQ(e.kind, cmdline::ParseOutcome::Kind::Matched) << e.text;
   auto b = aws_environment_variables_args_from_matches(e.matches).value();
   EXPECT_EQ(b.ecs_container_metadata_uri, "http://127.0.0.1/v4");
   EXPECT_EQ(b.aws_region, "us-east-1");  // the command line wins

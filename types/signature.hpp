@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "support/json/reader.hpp"
-#include "types/lib.hpp"
+#include "types/credentials.hpp"
 
 namespace korvel::types {
 
@@ -35,7 +35,6 @@ struct SignatureKind {
 
 // "V4" or "V4a".
 std::string_view aws_signature_version_display(AwsSignatureVersion v);
-inline const std::string& service_name_display(const ServiceName& s) { return s.name; }
 
 json::Read<SignatureKind> deserialize_signature_kind(json::Deserializer& d);
 

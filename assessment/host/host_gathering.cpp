@@ -71,7 +71,7 @@ std::shared_ptr<HostAssessmentGatherer> host_assessment_gatherer(HostGathererCac
   auto registry = os::linux_registry();
   HostFactSources sources{
       std::make_shared<HostnameGatherer>(registry),
-      std::make_shared<SerialNumberGatherer>(os::linux_wmi(), os::linux_com_runtime()),
+      std::make_shared<SerialNumberGatherer>(os::linux_wmi(), os::no_com_runtime()),
       std::make_shared<NetworkInterfacesGatherer>(os::linux_adapter_list()),
       std::make_shared<CrowdstrikeGatherer>(registry),
       registry,

@@ -15,7 +15,7 @@
 #include "assessment/host/process_reading.hpp"
 #include "assessment/host/sensors_gathering.hpp"
 #include "assessment/host/serial_number_gathering.hpp"
-#include "directive/lib.hpp"
+#include "directive/directive.hpp"
 #include "support/runtime/clock.hpp"
 
 namespace korvel::assessment::host {

@@ -102,11 +102,11 @@ TEST(MachineId, DecodingRules) {
   EXPECT_EQ(read_machine_guid(denied), fail("Access is denied. (os error 5)"));
 }
 
-TEST(SerialNumber, FirstRowOfTheExactQuery) {
+TEST(SerialNumber, FirstRowOfTheBiosClass) {
   os::FakeWmi wmi;
   os::FakeComRuntime com;
-  wmi.set_rows("ROOT\\CIMV2", "SELECT SerialNumber FROM Win32_BIOS ",
-               {os::WmiRow{{"SerialNumber", std::string("S-1")}}, os::WmiRow{{"SerialNumber", std::string("S-2")}}});
+  wmi.bios_rows = {os::WmiRow{{"SerialNumber", std::string("S-1")}}, os::WmiRow{{"SerialNumber", std::string("S-2")}}};
+  wmi.computer_system_rows = {os::WmiRow{{"SerialNumber", std::string("not this class")}}};
   std::thread([&] { EXPECT_EQ(query_bios_serial_number(wmi, com), std::string("S-1")); }).join();
 }
 
@@ -131,11 +131,7 @@ TEST(SerialNumber, Failures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto wmi = std::make_shared<os::FakeWmi>();
-    if (c.rows) {
-      wmi->set_rows("ROOT\\CIMV2", "SELECT SerialNumber FROM Win32_BIOS ", *c.rows);
-    } else {
-      wmi->set_failure("ROOT\\CIMV2", "SELECT SerialNumber FROM Win32_BIOS ", c.rows.error());
-    }
+    wmi->bios_rows = c.rows;
     auto com = std::make_shared<os::FakeComRuntime>();
     std::thread([&] { EXPECT_EQ(SerialNumberGatherer(wmi, com).get(), fail(c.expected)); }).join();
   }
@@ -143,7 +139,7 @@ TEST(SerialNumber, Failures) {
 
 TEST(SerialNumber, ComInitialisedOncePerThreadAndRetriedAfterFailure) {
   os::FakeWmi wmi;
-  wmi.set_rows("ROOT\\CIMV2", "SELECT SerialNumber FROM Win32_BIOS ", {os::WmiRow{{"SerialNumber", std::string("S")}}});
+  wmi.bios_rows = {os::WmiRow{{"SerialNumber", std::string("S")}}};
   os::FakeComRuntime com;
   com.init_result = std::int32_t(0x80004005u);
   std::thread([&] {

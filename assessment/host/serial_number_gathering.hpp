@@ -1,5 +1,5 @@
 #pragma once
-// The BIOS serial number, through WMI.
+// The BIOS serial number, through the WMI layer (on Linux /sys/class/dmi/id/product_serial).
 
 #include <memory>
 #include <string>
@@ -15,9 +15,6 @@ class SerialNumberGathering {
   virtual Result<std::string> get() const = 0;
 };
 
-inline constexpr std::string_view kCimv2Namespace = "ROOT\\CIMV2";
-inline constexpr std::string_view kBiosSerialQuery = "SELECT SerialNumber FROM Win32_BIOS ";
-
 class SerialNumberGatherer : public SerialNumberGathering {
  public:
   SerialNumberGatherer(std::shared_ptr<const os::Wmi> wmi, std::shared_ptr<os::ComRuntime> com)
@@ -29,7 +26,7 @@ class SerialNumberGatherer : public SerialNumberGathering {
   std::shared_ptr<os::ComRuntime> com_;
 };
 
-// COM for this thread, the query, every row converted, the first row's SerialNumber.
+// COM for this thread, the Win32_BIOS rows, every row converted, the first row's SerialNumber.
 Result<std::string> query_bios_serial_number(const os::Wmi& wmi, os::ComRuntime& com);
 
 // The text property `name` of every row, or the conversion error; no row gives "No results returned".

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "directive/lib.hpp"
+#include "directive/directive.hpp"
 
 namespace korvel::assessment::kubernetes {
 

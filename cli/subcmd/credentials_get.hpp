@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "assessment/assessments.hpp"
 #include "assessment/helper/params.hpp"
-#include "assessment/lib.hpp"
 #include "assessment/trusted_oidc_tokens/trusted_oidc_tokens.hpp"
 #include "cli/args.hpp"
 #include "cli/output.hpp"

@@ -126,7 +126,7 @@ struct CredentialsGetRun : ::testing::Test {
     };
     s.build_root_store = [this]() -> Result<std::shared_ptr<const controlplane::TrustAnchorStore>> {
       if (step("build_root_store")) return tl::unexpected(failure("build_root_store"));
-      return controlplane::TrustAnchorStore::from_der({});
+      return controlplane::TrustAnchorStore::from_pem_text("");
     };
     s.connect = [this](controlplane::SystemProxyResolver, const std::string& url, controlplane::TokenManager manager,
                        std::shared_ptr<const controlplane::TrustAnchorStore> roots)

@@ -5,7 +5,7 @@
 
 #include "cli/errors.hpp"
 #include "directive/directive_req.hpp"
-#include "edge_functions/lib.hpp"
+#include "edge_functions/runner.hpp"
 #include "support/log/log.hpp"
 
 namespace korvel::cli {

@@ -8,16 +8,16 @@
 #include <string_view>
 #include <vector>
 
+#include "assessment/assessments.hpp"
 #include "assessment/helper/params.hpp"
-#include "assessment/lib.hpp"
 #include "caching/credentials_cache.hpp"
 #include "controlplane/control_plane_client.hpp"
 #include "credential_resolver/credentials/control_plane.hpp"
 #include "credential_resolver/credentials/inject.hpp"
+#include "directive/directive.hpp"
 #include "directive/directive_req.hpp"
-#include "directive/lib.hpp"
 #include "support/error/error.hpp"
-#include "types/lib.hpp"
+#include "types/credentials.hpp"
 
 namespace korvel::cli {
 

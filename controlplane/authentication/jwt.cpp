@@ -32,13 +32,6 @@ std::string_view jwt_algorithm_name(JwtAlgorithm alg) {
   return "";
 }
 
-std::optional<JwtAlgorithm> jwt_algorithm_from_name(std::string_view name) {
-  for (const auto& [a, n] : kAlgorithms) {
-    if (n == name) return a;
-  }
-  return std::nullopt;
-}
-
 JwtHeader JwtHeader::default_header() {
   JwtHeader h;
   h.typ = "JWT";

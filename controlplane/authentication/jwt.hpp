@@ -15,7 +15,6 @@ namespace korvel::controlplane {
 // The algorithms a JWT header may name.
 enum class JwtAlgorithm { HS256, HS384, HS512, ES256, ES384, RS256, RS384, RS512, PS256, PS384, PS512, EdDSA };
 std::string_view jwt_algorithm_name(JwtAlgorithm alg);
-std::optional<JwtAlgorithm> jwt_algorithm_from_name(std::string_view name);
 
 struct JwtHeader {
   std::optional<std::string> typ;

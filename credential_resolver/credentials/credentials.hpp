@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "assessment/lib.hpp"
+#include "assessment/assessments.hpp"
 #include "caching/credentials_cache.hpp"
 #include "credential_resolver/credentials/control_plane.hpp"
 #include "credential_resolver/credentials/variable_resolving.hpp"
 #include "support/error/error.hpp"
+#include "types/credentials.hpp"
 #include "types/filter.hpp"
-#include "types/lib.hpp"
 #include "types/signature.hpp"
 
 namespace korvel::credential_resolver {

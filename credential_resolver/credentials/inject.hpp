@@ -5,12 +5,12 @@
 #include <functional>
 #include <optional>
 
+#include "assessment/assessments.hpp"
 #include "assessment/helper/params.hpp"
 #include "assessment/host/process_cache.hpp"
-#include "assessment/lib.hpp"
 #include "credential_resolver/credentials/credentials.hpp"
+#include "directive/directive.hpp"
 #include "directive/directive_req.hpp"
-#include "directive/lib.hpp"
 
 namespace korvel::credential_resolver {
 

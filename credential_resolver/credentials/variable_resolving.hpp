@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "support/error/error.hpp"
-#include "types/lib.hpp"
+#include "types/credentials.hpp"
 
 namespace korvel::credential_resolver {
 

@@ -294,44 +294,44 @@ class Parser {
     levels_.push_back(Matches{root.name, {}, {}, {}});
   }
 
-  Outcome run();
+  ParseOutcome run();
 
  private:
   // The steps of `run`; each ends the parse with an outcome (help, version, a usage error) or
   // lets it go on.
-  std::optional<Outcome> read_command_line();
-  std::optional<Outcome> enter_subcommand(const std::string& word);
-  std::optional<Outcome> take_option(const Arg& arg, std::size_t level, const std::optional<std::string>& attached,
+  std::optional<ParseOutcome> read_command_line();
+  std::optional<ParseOutcome> enter_subcommand(const std::string& word);
+  std::optional<ParseOutcome> take_option(const Arg& arg, std::size_t level, const std::optional<std::string>& attached,
                                      bool positional_only, std::size_t& i,
                                      std::map<std::pair<std::size_t, std::string>, int>& seen);
-  std::optional<Outcome> fill_unset();
-  std::optional<Outcome> check_subcommand_given() const;
-  std::optional<Outcome> check_requirements() const;
-  Outcome matched();
+  std::optional<ParseOutcome> fill_unset();
+  std::optional<ParseOutcome> check_subcommand_given() const;
+  std::optional<ParseOutcome> check_requirements() const;
+  ParseOutcome matched();
 
   std::vector<std::string> path() const {
     std::vector<std::string> p;
     for (std::size_t i = 1; i < chain_.size(); ++i) p.push_back(chain_[i]->name);
     return p;
   }
-  Outcome error(UsageError e) const {
-    Outcome o;
-    o.kind = Outcome::Kind::Error;
+  ParseOutcome error(UsageError e) const {
+    ParseOutcome o;
+    o.kind = ParseOutcome::Kind::Error;
     o.text = render_error(root_, bin_, path(), e);
     o.status = 2;
     return o;
   }
-  Outcome help(const std::vector<std::string>& p, bool as_error, bool full = false) const {
-    Outcome o;
-    o.kind = as_error ? Outcome::Kind::Error : Outcome::Kind::Help;
+  ParseOutcome help(const std::vector<std::string>& p, bool as_error, bool full = false) const {
+    ParseOutcome o;
+    o.kind = as_error ? ParseOutcome::Kind::Error : ParseOutcome::Kind::Help;
     o.text = render_help(root_, bin_, p, full);
     o.status = as_error ? 2 : 0;
     o.to_stdout = !as_error;
     return o;
   }
-  Outcome version() const {
-    Outcome o;
-    o.kind = Outcome::Kind::Version;
+  ParseOutcome version() const {
+    ParseOutcome o;
+    o.kind = ParseOutcome::Kind::Version;
     o.text = root_.name + " " + version_of(chain_) + "\n";
     o.status = 0;
     o.to_stdout = true;
@@ -359,7 +359,7 @@ class Parser {
   static bool looks_like_option(std::string_view s) { return s.size() > 1 && s[0] == '-'; }
 
   // Validates one raw value of `a` and appends what it stores; an error outcome on failure.
-  std::optional<Outcome> store(const Arg& a, std::size_t level, std::string_view raw, Source source) {
+  std::optional<ParseOutcome> store(const Arg& a, std::size_t level, std::string_view raw, Source source) {
     std::vector<std::string_view> parts;
     if (a.delimiter) {
       std::size_t start = 0;
@@ -414,7 +414,7 @@ class Parser {
     return e;
   }
 
-  Outcome help_subcommand(std::size_t next) {
+  ParseOutcome help_subcommand(std::size_t next) {
     std::vector<std::string> p = path();
     std::vector<const Command*> chain = chain_;
     for (std::size_t i = next; i < argv_.size(); ++i) {
@@ -443,7 +443,7 @@ class Parser {
   std::vector<std::size_t> own_tokens_{0};
 };
 
-Outcome Parser::run() {
+ParseOutcome Parser::run() {
   if (auto ended = read_command_line()) return *ended;
   if (auto failed = fill_unset()) return *failed;
   if (auto ended = check_subcommand_given()) return *ended;
@@ -451,7 +451,7 @@ Outcome Parser::run() {
   return matched();
 }
 
-std::optional<Outcome> Parser::read_command_line() {
+std::optional<ParseOutcome> Parser::read_command_line() {
   std::map<std::pair<std::size_t, std::string>, int> seen;
   bool positional_only = false;
   for (std::size_t i = 1; i < argv_.size(); ++i) {
@@ -495,7 +495,7 @@ std::optional<Outcome> Parser::read_command_line() {
   return std::nullopt;
 }
 
-std::optional<Outcome> Parser::enter_subcommand(const std::string& tok) {
+std::optional<ParseOutcome> Parser::enter_subcommand(const std::string& tok) {
   const Command& cur = *chain_.back();
   const Command* found = nullptr;
   for (const auto& s : cur.subcommands)
@@ -516,7 +516,7 @@ std::optional<Outcome> Parser::enter_subcommand(const std::string& tok) {
   return std::nullopt;
 }
 
-std::optional<Outcome> Parser::take_option(const Arg& arg, std::size_t level, const std::optional<std::string>& attached,
+std::optional<ParseOutcome> Parser::take_option(const Arg& arg, std::size_t level, const std::optional<std::string>& attached,
                                            bool positional_only, std::size_t& i,
                                            std::map<std::pair<std::size_t, std::string>, int>& seen) {
   std::string value;
@@ -551,7 +551,7 @@ std::optional<Outcome> Parser::take_option(const Arg& arg, std::size_t level, co
   return std::nullopt;
 }
 
-std::optional<Outcome> Parser::fill_unset() {
+std::optional<ParseOutcome> Parser::fill_unset() {
   // Environment fallbacks first, then defaults (plain or chosen by another option's value).
   for (std::size_t level = 0; level < chain_.size(); ++level) {
     for (const auto& a : chain_[level]->args) {
@@ -581,7 +581,7 @@ std::optional<Outcome> Parser::fill_unset() {
   return std::nullopt;
 }
 
-std::optional<Outcome> Parser::check_subcommand_given() const {
+std::optional<ParseOutcome> Parser::check_subcommand_given() const {
   const Command& last = *chain_.back();
   if (!last.subcommand_required) return std::nullopt;
   if (last.arg_required_else_help && own_tokens_.back() == 0) return help(path(), true);
@@ -592,7 +592,7 @@ std::optional<Outcome> Parser::check_subcommand_given() const {
                 {fmt::format("  [subcommands: {}]", fmt::join(names, ", "))}, {}});
 }
 
-std::optional<Outcome> Parser::check_requirements() const {
+std::optional<ParseOutcome> Parser::check_requirements() const {
   // Required options, the requirements of given options, and groups.
   std::vector<std::string> missing;
   auto present = [&](const std::string& id, bool explicit_only) {
@@ -638,7 +638,7 @@ std::optional<Outcome> Parser::check_requirements() const {
   return error(std::move(e));
 }
 
-Outcome Parser::matched() {
+ParseOutcome Parser::matched() {
   // Nest the levels: each one holds the next.
   Matches result = std::move(levels_.back());
   for (std::size_t level = levels_.size() - 1; level-- > 0;) {
@@ -646,8 +646,8 @@ Outcome Parser::matched() {
     parent.sub.push_back(std::move(result));
     result = std::move(parent);
   }
-  Outcome o;
-  o.kind = Outcome::Kind::Matched;
+  ParseOutcome o;
+  o.kind = ParseOutcome::Kind::Matched;
   o.matches = std::move(result);
   o.status = 0;
   return o;
@@ -655,7 +655,7 @@ Outcome Parser::matched() {
 
 }  // namespace
 
-Outcome parse(const Command& root, const std::vector<std::string>& argv, const Env& env) {
+ParseOutcome parse(const Command& root, const std::vector<std::string>& argv, const Env& env) {
   return Parser(root, argv, env).run();
 }
 

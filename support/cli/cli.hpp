@@ -3,7 +3,7 @@
 // fallbacks, defaults, hidden and global options, enumerated values, optional values, lists and
 // options that require others, and the renderer of help, usage and error texts.
 //
-// `parse` never prints and never exits: it gives an Outcome whose text the caller writes to the
+// `parse` never prints and never exits: it gives a ParseOutcome whose text the caller writes to the
 // stream and whose status the caller exits with (help/version: stdout, 0; errors: stderr, 2).
 
 #include <functional>
@@ -159,7 +159,7 @@ struct Matches {
   const Matches* subcommand() const { return sub.empty() ? nullptr : &sub.front(); }
 };
 
-struct Outcome {
+struct ParseOutcome {
   enum class Kind { Matched, Help, Version, Error };
   Kind kind = Kind::Error;
   Matches matches;
@@ -169,7 +169,7 @@ struct Outcome {
 };
 
 // `argv` as the process got it, argv[0] included (its base name is the program name in usages).
-Outcome parse(const Command& root, const std::vector<std::string>& argv, const Env& env);
+ParseOutcome parse(const Command& root, const std::vector<std::string>& argv, const Env& env);
 
 // Renders `error` as the parser does, against the command at `path` (names of subcommands below root).
 std::string render_error(const Command& root, std::string_view bin, const std::vector<std::string>& path,

@@ -30,13 +30,13 @@ Command agent() {
   return root;
 }
 
-Outcome run(std::vector<std::string> args, const Env& env = {}) {
+ParseOutcome run(std::vector<std::string> args, const Env& env = {}) {
   args.insert(args.begin(), "/opt/agent");
   return parse(agent(), args, env);
 }
 
-const Matches& sub(const Outcome& o) {
-  EXPECT_EQ(o.kind, Outcome::Kind::Matched) << o.text;
+const Matches& sub(const ParseOutcome& o) {
+  EXPECT_EQ(o.kind, ParseOutcome::Kind::Matched) << o.text;
   static const Matches empty;
   return o.matches.subcommand() ? *o.matches.subcommand() : empty;
 }
@@ -46,7 +46,7 @@ TEST(Cli, OptionalValuesTakeOnlyAttachedValues) {
   EXPECT_EQ(sub(run({"run", "--mode=manual"})).get_one("mode"), "manual");
   // Without '=' the next word is not its value.
   auto o = run({"run", "--mode", "manual"});
-  EXPECT_EQ(o.kind, Outcome::Kind::Error);
+  EXPECT_EQ(o.kind, ParseOutcome::Kind::Error);
   EXPECT_EQ(o.text.substr(0, o.text.find('\n')), "error: unexpected argument 'manual' found");
   EXPECT_EQ(sub(run({"run"})).get_one("mode"), std::nullopt);
 }
@@ -117,7 +117,7 @@ TEST(Cli, VersionUsesTheRootName) {
 
 TEST(Cli, HelpListsOptionsAndSubcommands) {
   auto o = run({"help", "run"});
-  EXPECT_EQ(o.kind, Outcome::Kind::Help);
+  EXPECT_EQ(o.kind, ParseOutcome::Kind::Help);
   EXPECT_EQ(o.text,
             "Run it\n\n"
             "Usage: agent run [OPTIONS]\n\n"
@@ -173,12 +173,12 @@ Command proxy() {
   return c;
 }
 
-Outcome run_proxy(std::vector<std::string> args, const Env& env = {}, Command c = proxy()) {
+ParseOutcome run_proxy(std::vector<std::string> args, const Env& env = {}, Command c = proxy()) {
   args.insert(args.begin(), "proxy");
   return parse(c, args, env);
 }
 
-std::string first_line(const Outcome& o) { return o.text.substr(0, o.text.find('\n')); }
+std::string first_line(const ParseOutcome& o) { return o.text.substr(0, o.text.find('\n')); }
 
 TEST(Cli, BooleanWords) {
   struct Case { const char* raw; const char* want; };
@@ -240,7 +240,7 @@ TEST(Cli, DefaultsPassTheValueChecks) {
   for (auto& a : c.args)
     if (a.id == "level") a.default_value = "loud";
   auto bad = run_proxy({}, {}, c);
-  EXPECT_EQ(bad.kind, Outcome::Kind::Error);
+  EXPECT_EQ(bad.kind, ParseOutcome::Kind::Error);
   EXPECT_EQ(first_line(bad), "error: invalid value 'loud' for '--level <LEVEL>'");
   // Given, the bad default does not matter.
   EXPECT_EQ(run_proxy({"--level", "info"}, {}, c).matches.get_one("level"), "info");

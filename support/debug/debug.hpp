@@ -52,7 +52,6 @@ class Node {
 inline Node str(std::string_view text) { return Node::raw(quote(text)); }
 inline Node boolean(bool v) { return Node::raw(v ? "true" : "false"); }
 inline Node number(std::int64_t v) { return Node::raw(std::to_string(v)); }
-inline Node unsigned_number(std::uint64_t v) { return Node::raw(std::to_string(v)); }
 inline Node none() { return Node::raw("None"); }
 inline Node some(Node v) { return Node::tuple("Some", {std::move(v)}); }
 // `Some("x")` or `None`.

@@ -81,29 +81,24 @@ TEST(FakeRegistry, ServesValuesAndFailures) {
 }
 
 TEST(Wmi, HresultText) {
-  EXPECT_EQ(hresult_failure_text(kWbemEInvalidQuery), "HRESULT Call failed with: 0x80041017");
+  EXPECT_EQ(hresult_failure_text(std::int32_t(0x80041017u)), "HRESULT Call failed with: 0x80041017");
   EXPECT_EQ(hresult_failure_text(0x1A), "HRESULT Call failed with: 0x0000001A");
 }
 
 TEST(Wmi, SerialNumberFromSysfsDropsTheLineFeed) {
   std::string dir = testing::make_temp_dir("wmi");
   std::ofstream(dir + "/serial") << "ABC 123\n";
-  auto rows = wmi_serial_number_rows(dir + "/serial");
+  auto rows = product_serial_rows(dir + "/serial");
   ASSERT_TRUE(rows.has_value());
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ(std::get<std::string>(rows->front().at("SerialNumber")), "ABC 123");
-  auto missing = wmi_serial_number_rows(dir + "/none");
+  auto missing = product_serial_rows(dir + "/none");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message().rfind("HRESULT Call failed with: 0x80004005: cannot read ", 0), 0u);
 }
 
-TEST(Wmi, LinuxAnswersOnlyItsQueries) {
-  auto wmi = linux_wmi();
-  EXPECT_EQ(wmi->query("ROOT\\CIMV2", "SELECT Name FROM Win32_Process ").error().message(),
-            "HRESULT Call failed with: 0x80041017");
-  EXPECT_EQ(wmi->query("ROOT\\OTHER", "SELECT SerialNumber FROM Win32_BIOS ").error().message(),
-            "HRESULT Call failed with: 0x8004100E");
-  auto domain = wmi->query("ROOT\\CIMV2", "SELECT Domain FROM Win32_ComputerSystem ");
+TEST(Wmi, LinuxComputerSystemIsTheDefaultRealm) {
+  auto domain = linux_wmi()->computer_system();
   if (domain.has_value()) {
     ASSERT_EQ(domain->size(), 1u);
     EXPECT_FALSE(std::get<std::string>(domain->front().at("Domain")).empty());

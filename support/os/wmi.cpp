@@ -12,11 +12,7 @@
 namespace korvel::os {
 namespace {
 
-constexpr std::string_view kCimv2 = "ROOT\\CIMV2";
-constexpr std::string_view kBiosQuery = "SELECT SerialNumber FROM Win32_BIOS ";
-constexpr std::string_view kDomainQuery = "SELECT Domain FROM Win32_ComputerSystem ";
-
-Result<std::vector<WmiRow>> domain_rows() {
+Result<std::vector<WmiRow>> default_realm_rows() {
   auto library = krb5_library();
   if (!library) return fail(fmt::format("{}: {}", hresult_failure_text(kEFail), library.error().message()));
   const Krb5Library& krb5 = **library;
@@ -41,15 +37,11 @@ Result<std::vector<WmiRow>> domain_rows() {
 
 class LinuxWmi : public Wmi {
  public:
-  Result<std::vector<WmiRow>> query(std::string_view wmi_namespace, std::string_view wql) const override {
-    if (wmi_namespace != kCimv2) return fail(hresult_failure_text(kWbemEInvalidNamespace));
-    if (wql == kBiosQuery) return wmi_serial_number_rows(std::string(kProductSerialPath));
-    if (wql == kDomainQuery) return domain_rows();
-    return fail(hresult_failure_text(kWbemEInvalidQuery));
-  }
+  Result<std::vector<WmiRow>> bios() const override { return product_serial_rows(std::string(kProductSerialPath)); }
+  Result<std::vector<WmiRow>> computer_system() const override { return default_realm_rows(); }
 };
 
-class LinuxComRuntime : public ComRuntime {
+class NoComRuntime : public ComRuntime {
  public:
   std::int32_t initialize_multithreaded() override { return kSOk; }
   std::int32_t initialize_security() override { return kSOk; }
@@ -61,7 +53,7 @@ std::string hresult_failure_text(std::int32_t hresult) {
   return fmt::format("HRESULT Call failed with: 0x{:08X}", std::uint32_t(hresult));
 }
 
-Result<std::vector<WmiRow>> wmi_serial_number_rows(const std::string& serial_path) {
+Result<std::vector<WmiRow>> product_serial_rows(const std::string& serial_path) {
   std::ifstream in(serial_path, std::ios::binary);
   if (!in) {
     return fail(fmt::format("{}: cannot read {}: {}", hresult_failure_text(kEFail), serial_path, std::strerror(errno)));
@@ -74,21 +66,14 @@ Result<std::vector<WmiRow>> wmi_serial_number_rows(const std::string& serial_pat
   return std::vector<WmiRow>{WmiRow{{"SerialNumber", std::move(serial)}}};
 }
 
-std::shared_ptr<Wmi> linux_wmi() {
-  static const auto wmi = std::make_shared<LinuxWmi>();
+std::shared_ptr<const Wmi> linux_wmi() {
+  static const auto wmi = std::make_shared<const LinuxWmi>();
   return wmi;
 }
 
-std::shared_ptr<ComRuntime> linux_com_runtime() {
-  static const auto com = std::make_shared<LinuxComRuntime>();
+std::shared_ptr<ComRuntime> no_com_runtime() {
+  static const auto com = std::make_shared<NoComRuntime>();
   return com;
-}
-
-Result<std::vector<WmiRow>> FakeWmi::query(std::string_view wmi_namespace, std::string_view wql) const {
-  ++queries_;
-  auto it = answers_.find({std::string(wmi_namespace), std::string(wql)});
-  if (it == answers_.end()) return fail(hresult_failure_text(kWbemEInvalidQuery));
-  return it->second;
 }
 
 }  // namespace korvel::os

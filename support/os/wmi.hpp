@@ -1,15 +1,13 @@
 #pragma once
-// WMI queries: rows of named properties from a namespace, and the per-thread COM set-up they need.
-//
-// The Linux layer answers the two queries the host facts make: the BIOS serial number
-// (/sys/class/dmi/id/product_serial) and the computer's domain (the Kerberos default realm).
+// The two WMI classes the host facts read, as rows of named properties, and the per-thread COM
+// set-up a WMI query needs. The readers of the rows keep WMI's decoding rules, so the rows keep
+// WMI's shape; on Linux each class has one source, named below.
 
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <variant>
 #include <vector>
 
@@ -25,11 +23,14 @@ using WmiRow = std::map<std::string, WmiValue, std::less<>>;
 // The text of a failed COM call: "HRESULT Call failed with: 0x" and the code in upper-case hex.
 std::string hresult_failure_text(std::int32_t hresult);
 
+// Every row of a class in the namespace ROOT\CIMV2.
 class Wmi {
  public:
   virtual ~Wmi() = default;
-  // Runs `wql` in `wmi_namespace` ("ROOT\CIMV2") and returns every row.
-  virtual Result<std::vector<WmiRow>> query(std::string_view wmi_namespace, std::string_view wql) const = 0;
+  // Win32_BIOS with SerialNumber. Linux: /sys/class/dmi/id/product_serial.
+  virtual Result<std::vector<WmiRow>> bios() const = 0;
+  // Win32_ComputerSystem with Domain. Linux: the Kerberos default realm.
+  virtual Result<std::vector<WmiRow>> computer_system() const = 0;
 };
 
 // The COM run-time calls made once per thread before a WMI query (CoInitializeEx, then
@@ -44,31 +45,31 @@ class ComRuntime {
 inline constexpr std::int32_t kSOk = 0;
 inline constexpr std::int32_t kRpcETooLate = std::int32_t(0x80010119u);
 inline constexpr std::int32_t kEFail = std::int32_t(0x80004005u);
-inline constexpr std::int32_t kWbemEInvalidQuery = std::int32_t(0x80041017u);
-inline constexpr std::int32_t kWbemEInvalidNamespace = std::int32_t(0x8004100Eu);
 
-std::shared_ptr<Wmi> linux_wmi();
-// Linux has no COM: both calls succeed.
-std::shared_ptr<ComRuntime> linux_com_runtime();
+// The sources named above.
+std::shared_ptr<const Wmi> linux_wmi();
+// Linux has no COM: nothing to set up, so both calls succeed.
+std::shared_ptr<ComRuntime> no_com_runtime();
 
-// Linux sources, exposed for tests of this layer.
+// The Win32_BIOS row of a product_serial file, exposed for tests of this layer.
 inline constexpr std::string_view kProductSerialPath = "/sys/class/dmi/id/product_serial";
-Result<std::vector<WmiRow>> wmi_serial_number_rows(const std::string& serial_path);
+Result<std::vector<WmiRow>> product_serial_rows(const std::string& serial_path);
 
-// Answers are registered per (namespace, query) text.
 class FakeWmi : public Wmi {
  public:
-  void set_rows(std::string ns, std::string wql, std::vector<WmiRow> rows) {
-    answers_[{std::move(ns), std::move(wql)}] = std::move(rows);
+  Result<std::vector<WmiRow>> bios_rows = std::vector<WmiRow>{};
+  Result<std::vector<WmiRow>> computer_system_rows = std::vector<WmiRow>{};
+  Result<std::vector<WmiRow>> bios() const override {
+    ++queries_;
+    return bios_rows;
   }
-  void set_failure(std::string ns, std::string wql, Error error) {
-    answers_[{std::move(ns), std::move(wql)}] = tl::unexpected(std::move(error));
+  Result<std::vector<WmiRow>> computer_system() const override {
+    ++queries_;
+    return computer_system_rows;
   }
-  Result<std::vector<WmiRow>> query(std::string_view wmi_namespace, std::string_view wql) const override;
   int queries() const { return queries_; }
 
  private:
-  std::map<std::pair<std::string, std::string>, Result<std::vector<WmiRow>>> answers_;
   mutable int queries_ = 0;
 };
 

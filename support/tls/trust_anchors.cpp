@@ -165,12 +165,6 @@ std::vector<size_t> TrustAnchors::by_subject(std::string_view name) const {
   return out;
 }
 
-std::shared_ptr<const TrustAnchors> TrustAnchors::from_der(const std::vector<std::string>& der_certs) {
-  std::shared_ptr<TrustAnchors> out(new TrustAnchors());
-  for (const std::string& der : der_certs) out->add(der);
-  return out;
-}
-
 std::shared_ptr<const TrustAnchors> TrustAnchors::from_pem_text(std::string_view pem) {
   std::shared_ptr<TrustAnchors> out(new TrustAnchors());
   for (std::string& der : pem_certificates(pem, false)) out->add(std::move(der));

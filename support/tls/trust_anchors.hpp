@@ -24,8 +24,6 @@ class TrustAnchors {
   TrustAnchors(const TrustAnchors&) = delete;
   TrustAnchors& operator=(const TrustAnchors&) = delete;
 
-  // Every DER certificate whose structure reads; the others are skipped without a message.
-  static std::shared_ptr<const TrustAnchors> from_der(const std::vector<std::string>& der_certs);
   // Every certificate of a PEM text (other sections skipped).
   static std::shared_ptr<const TrustAnchors> from_pem_text(std::string_view pem);
   // Every certificate of a PEM file.

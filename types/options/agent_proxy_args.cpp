@@ -503,10 +503,6 @@ cmdline::Command windows_kerberos_args_augment(cmdline::Command command) {
   return command;
 }
 
-cmdline::Command windows_kerberos_args_augment_for_update(cmdline::Command command) {
-  return windows_kerberos_args_augment(std::move(command));
-}
-
 cmdline::Command aws_environment_variables_args_augment_for_update(cmdline::Command command) {
   const std::size_t first = command.args.size();
   command = aws_environment_variables_args_augment(std::move(command));

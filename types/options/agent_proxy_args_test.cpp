@@ -6,7 +6,7 @@ namespace korvel::types::options {
 namespace {
 
 using cmdline::Env;
-using cmdline::Outcome;
+using cmdline::ParseOutcome;
 
 struct Row {
   const char* id;
@@ -172,7 +172,7 @@ TEST(AgentProxyOptions, HelpTexts) {
 }
 
 struct Parsed {
-  Outcome outcome;
+  ParseOutcome outcome;
   std::optional<AgentProxyExternalArgs> args;
 };
 
@@ -180,7 +180,7 @@ Parsed parse(std::vector<std::string> argv, const Env& env = {}, bool with_contr
   argv.insert(argv.begin(), "agent-proxy");
   if (with_controller) argv.push_back("--agent-controller-url=http://127.0.0.1:5000");
   Parsed p{cmdline::parse(agent_proxy_command(env), argv, env), std::nullopt};
-  if (p.outcome.kind == Outcome::Kind::Matched) {
+  if (p.outcome.kind == ParseOutcome::Kind::Matched) {
     auto a = agent_proxy_args_from_matches(p.outcome.matches);
     EXPECT_TRUE(a) << (a ? "" : a.error().message);
     if (a) p.args = std::move(*a);
@@ -196,7 +196,7 @@ AgentProxyExternalArgs args_of(std::vector<std::string> argv, const Env& env = {
 
 std::string error_line(std::vector<std::string> argv, const Env& env = {}, bool with_controller = true) {
   auto p = parse(std::move(argv), env, with_controller);
-  EXPECT_EQ(p.outcome.kind, Outcome::Kind::Error);
+  EXPECT_EQ(p.outcome.kind, ParseOutcome::Kind::Error);
   EXPECT_EQ(p.outcome.status, 2);
   return p.outcome.text.substr(0, p.outcome.text.find('\n'));
 }
@@ -245,7 +245,7 @@ TEST(AgentProxyOptions, ControllerIsRequiredOnlyForAFreshParse) {
   ASSERT_TRUE(env_only.args);
   EXPECT_EQ(env_only.args->agent_controller_url.href(), "https://c.example:1/");
   auto update = cmdline::parse(agent_proxy_command_for_update({}), {"agent-proxy"}, {});
-  EXPECT_EQ(update.kind, Outcome::Kind::Matched) << update.text;
+  EXPECT_EQ(update.kind, ParseOutcome::Kind::Matched) << update.text;
   EXPECT_EQ(error_line({"--agent-controller-url", "ftp://x"}, {}, false),
             "error: invalid value 'ftp://x' for '--agent-controller-url <KORVEL_AGENT_CONTROLLER>': The value of "
             "KORVEL_AGENT_CONTROLLER should be in the format: \"http[s]://HOST:PORT\". Got: ftp://x/");
@@ -357,12 +357,12 @@ TEST(AgentProxyOptions, NumbersAndAddresses) {
 
 TEST(AgentProxyOptions, ProbeFrequencyRequiresProbeUrls) {
   auto p = parse({"--diagnostic-probe-frequency-secs", "60"});
-  EXPECT_EQ(p.outcome.kind, Outcome::Kind::Error);
+  EXPECT_EQ(p.outcome.kind, ParseOutcome::Kind::Error);
   EXPECT_NE(p.outcome.text.find("error: the following required arguments were not provided:\n"
                                 "  --diagnostic-probe-urls <DIAGNOSTIC_PROBE_URLS>\n"),
             std::string::npos)
       << p.outcome.text;
-  EXPECT_EQ(parse({}, {{"KORVEL_DIAGNOSTIC_PROBE_FREQUENCY_SECS", "60"}}).outcome.kind, Outcome::Kind::Error);
+  EXPECT_EQ(parse({}, {{"KORVEL_DIAGNOSTIC_PROBE_FREQUENCY_SECS", "60"}}).outcome.kind, ParseOutcome::Kind::Error);
   const auto a = args_of({"--diagnostic-probe-frequency-secs", "60", "--diagnostic-probe-urls", "http://p.example"});
   EXPECT_EQ(a.diagnostic_probe_frequency_secs, 60u);
 }
@@ -425,7 +425,7 @@ TEST(AgentProxyOptions, FreshReadingReportsTheFirstMissingMember) {
   EXPECT_EQ(r.error().message, "the following required argument was not provided: agent_controller_url");
   // Everything before the Kerberos group present: the group's member is reported.
   auto p = cmdline::parse(agent_proxy_command({}), {"x", "--agent-controller-url", "http://c:1"}, {});
-  ASSERT_EQ(p.kind, Outcome::Kind::Matched);
+  ASSERT_EQ(p.kind, ParseOutcome::Kind::Matched);
   auto without_kerberos = p.matches;
   without_kerberos.values.erase("kerberos_attestation_enabled");
   EXPECT_EQ(agent_proxy_args_from_matches(without_kerberos).error().message,
@@ -446,7 +446,7 @@ TEST(AgentProxyOptions, FreshReadingReportsTheFirstMissingMember) {
 
 TEST(AgentProxyOptions, ReadingFormsTakeOrLeaveTheValues) {
   auto p = cmdline::parse(agent_proxy_command({}), {"x", "--agent-controller-url", "http://c:1", "--host", "a"}, {});
-  ASSERT_EQ(p.kind, Outcome::Kind::Matched);
+  ASSERT_EQ(p.kind, ParseOutcome::Kind::Matched);
   const cmdline::Matches before = p.matches;
   ASSERT_TRUE(agent_proxy_args_from_matches(static_cast<const cmdline::Matches&>(p.matches)));
   EXPECT_EQ(p.matches.values, before.values);
@@ -461,7 +461,7 @@ TEST(AgentProxyOptions, UpdateReplacesOnlyHeldMembers) {
   AgentProxyExternalArgs args = agent_proxy_args_fallback();
   const AgentProxyExternalArgs before = args;
   auto p = cmdline::parse(agent_proxy_command_for_update({}), {"x", "--log-level", "debug"}, {});
-  ASSERT_EQ(p.kind, Outcome::Kind::Matched);
+  ASSERT_EQ(p.kind, ParseOutcome::Kind::Matched);
   // Only the log level: drop what the defaults put in.
   auto only_level = matches_of({{"log_level", {"debug"}}});
   ASSERT_TRUE(agent_proxy_args_update_from_matches(args, only_level));

@@ -182,7 +182,7 @@ TEST(AgentProxyOptionsJson, ParsedOptionsRoundTripTheirTexts) {
   const cmdline::Env env;
   auto p = cmdline::parse(agent_proxy_command(env),
                           {"x", "--agent-controller-url", "http://c.example:1", "--trusted-issuer-domains", "10.0.0.1"}, env);
-  ASSERT_EQ(p.kind, cmdline::Outcome::Kind::Matched) << p.text;
+  ASSERT_EQ(p.kind, cmdline::ParseOutcome::Kind::Matched) << p.text;
   auto a = agent_proxy_args_from_matches(p.matches);
   ASSERT_TRUE(a);
   const std::string text = format_agent_proxy_args(*a);
