@@ -9,7 +9,6 @@
 #include "assessment/file_hashing.hpp"
 #include "support/error/error.hpp"
 #include "support/log/log.hpp"
-#include "support/os/wide.hpp"
 #include "support/text/utf8.hpp"
 
 namespace korvel::assessment::kubernetes {
@@ -62,7 +61,7 @@ nlohmann::ordered_json get_kubernetes_assessment(const std::optional<std::vector
       if (value) {
         entry = std::move(*value);
       } else {
-        log::warn(kTarget, "Couldn't read value at {}: {}", os::utf8_lossy(path), value.error().message());
+        log::warn(kTarget, "Couldn't read value at {}: {}", text::utf8_lossy_per_byte(path), value.error().message());
       }
       configmap[ref.name][ref.key] = std::move(entry);
     }
