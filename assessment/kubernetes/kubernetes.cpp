@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <map>
 
-#include "assessment/file_hashing.hpp"
+#include "support/error/errno_text.hpp"
 #include "support/error/error.hpp"
 #include "support/log/log.hpp"
 #include "support/text/utf8.hpp"
@@ -18,7 +18,7 @@ constexpr std::string_view kTarget = "korvel_assessment::kubernetes";
 
 Result<std::string> read_text_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(io_error_text(errno));
+  if (fd < 0) return fail(errno_text(errno));
   std::string out;
   char buf[8192];
   for (;;) {
@@ -27,7 +27,7 @@ Result<std::string> read_text_file(const std::string& path) {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return fail(io_error_text(e));
+      return fail(errno_text(e));
     }
     if (n == 0) break;
     out.append(buf, std::size_t(n));
