@@ -61,6 +61,13 @@ std::string quote(std::string_view text) {
   return out;
 }
 
+Node byte_list(std::string_view bytes) {
+  std::vector<Node> items;
+  items.reserve(bytes.size());
+  for (unsigned char b : bytes) items.push_back(unsigned_number(b));
+  return Node::list(std::move(items));
+}
+
 Node Node::raw(std::string text) { return Node(Kind::Raw, std::move(text)); }
 
 Node Node::record(std::string name, std::vector<Field> fields) {
