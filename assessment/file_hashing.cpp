@@ -4,13 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <vector>
 
-#include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "support/error/errno_text.hpp"
 #include "support/text/hex.hpp"
 
 namespace korvel::assessment {
@@ -27,14 +26,10 @@ struct Fd {
 
 }  // namespace
 
-std::string io_error_text(int errno_value) {
-  return fmt::format("{} (os error {})", std::strerror(errno_value), errno_value);
-}
-
 Result<FileDigest> Sha256FileHasher::hash_file(const std::filesystem::path& path, DigestAlgorithm) const {
   std::vector<unsigned char> buffer(kBufferSize, 0);
   Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return fail(io_error_text(errno));
+  if (file.fd < 0) return fail(errno_text(errno));
   auto identity = os::file_identity_of_fd(file.fd);
   if (!identity) return fail(identity.error());
 
@@ -45,7 +40,7 @@ Result<FileDigest> Sha256FileHasher::hash_file(const std::filesystem::path& path
     if (n < 0) {
       if (errno == EINTR) continue;
       // A digest of part of the file would be cached as the file's: give none.
-      return fail(io_error_text(errno));
+      return fail(errno_text(errno));
     }
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), buffer.data(), std::size_t(n));

@@ -28,7 +28,4 @@ class Sha256FileHasher : public FileHashing {
   Result<FileDigest> hash_file(const std::filesystem::path& path, DigestAlgorithm algorithm) const override;
 };
 
-// "No such file or directory (os error 2)"
-std::string io_error_text(int errno_value);
-
 }  // namespace korvel::assessment

@@ -3,11 +3,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include <fmt/format.h>
 
 #include "support/debug/debug.hpp"
+#include "support/error/errno_text.hpp"
 
 namespace korvel::cli {
 namespace {
@@ -25,7 +25,7 @@ Result<void> FdOutput::write(std::string_view text) {
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
-      return fail(std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")");
+      return fail(errno_text(e));
     }
     text.remove_prefix(std::size_t(n));
   }

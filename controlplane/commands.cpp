@@ -1,7 +1,5 @@
 #include "controlplane/commands.hpp"
 
-#include <fmt/format.h>
-
 #include "controlplane/connection_status.hpp"
 #include "controlplane/credentials_reply.hpp"
 #include "controlplane/reply_lifetime.hpp"
@@ -14,16 +12,22 @@ namespace {
 
 constexpr std::string_view kCommands = "korvel_controlplane::commands";
 
-std::string status_debug(const RpcStatus& s) {
-  std::string details = "[";
-  for (std::size_t i = 0; i < s.details.size(); ++i) {
-    if (i > 0) details += ", ";
-    details += std::to_string(static_cast<unsigned char>(s.details[i]));
-  }
-  details += "]";
-  return fmt::format("Status {{ code: {}, message: {}, details: {}, metadata: {}, source: {} }}",
-                     grpc::rpc_code_name(s.code), debug::quote(s.message), details, s.metadata.debug(),
-                     s.cause ? "Some(" + debug::quote(s.cause->chain_text("; ")) + ")" : std::string("None"));
+debug::Node status_node(const RpcStatus& s) {
+  return debug::Node::record(
+      "Status", {{"code", debug::Node::raw(std::string(grpc::rpc_code_name(s.code)))},
+                 {"message", debug::str(s.message)},
+                 {"details", debug::byte_list(s.details)},
+                 {"metadata", debug::Node::raw(s.metadata.debug())},
+                 {"source", s.cause ? debug::some(debug::str(s.cause->chain_text("; "))) : debug::none()}});
+}
+
+// `Ok(Response { metadata: .., message: .. })` or `Err(Status { .. })`.
+template <typename Reply>
+std::string reply_debug(const Reply& reply) {
+  if (!reply) return debug::Node::tuple("Err", {status_node(reply.error())}).compact();
+  debug::Node response = debug::Node::record("Response", {{"metadata", debug::Node::raw(reply->metadata.debug())},
+                                                          {"message", debug::Node::raw(reply->message.debug())}});
+  return debug::Node::tuple("Ok", {std::move(response)}).compact();
 }
 
 }  // namespace
@@ -136,11 +140,8 @@ ControlPlaneResult<PolicyReply> get_policy(EdgeCommanding& client, RequestDocume
        protocol::PolicyRequest{.client_request = std::move(documents.client_request),
                                .agent_assessment = std::move(documents.agent_assessment),
                                .workload_assessment = std::move(documents.workload_assessment)}});
-  if (reply) {
-    log::debug(kCommands, "GetPolicy response =Ok(Response {{ metadata: {}, message: {} }})", reply->metadata.debug(),
-               reply->message.debug());
-  } else {
-    log::debug(kCommands, "GetPolicy response =Err({})", status_debug(reply.error()));
+  log::debug(kCommands, "GetPolicy response ={}", reply_debug(reply));
+  if (!reply) {
     const std::string chain = reply.error().chain_text();
     log::error(kCommands, "{}", chain);
     return tl::unexpected(ControlPlaneClientError::grpc_response_error(chain));

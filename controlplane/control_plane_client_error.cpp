@@ -28,15 +28,18 @@ std::string ControlPlaneClientError::debug() const {
   switch (kind_) {
     case Kind::BrokenChannel: return "BrokenChannel";
     case Kind::NoControlPlaneClientAvailable:
-      return "NoControlPlaneClientAvailable(" + (detail_ ? "Some(" + debug::quote(*detail_) + ")" : std::string("None")) +
-             ")";
+      return debug::Node::tuple("NoControlPlaneClientAvailable", {debug::optional_str(detail_)}).compact();
     case Kind::EmptyCredentialsList: return "EmptyCredentialsList";
     case Kind::UnexpectedNumberOfCredentials:
-      return fmt::format("UnexpectedNumberOfCredentials {{ num_requested: {}, num_returned: {} }}", num_requested_,
-                         num_returned_);
+      return debug::Node::record("UnexpectedNumberOfCredentials",
+                                 {{"num_requested", debug::unsigned_number(num_requested_)},
+                                  {"num_returned", debug::unsigned_number(num_returned_)}})
+          .compact();
     case Kind::GrpcTtlHeaderMissing: return "GrpcTtlHeaderMissing";
-    case Kind::PayloadParseFailure: return "PayloadParseFailure(" + debug::quote(detail_.value_or("")) + ")";
-    case Kind::GrpcResponseError: return "GrpcResponseError(" + debug::quote(detail_.value_or("")) + ")";
+    case Kind::PayloadParseFailure:
+      return debug::Node::tuple("PayloadParseFailure", {debug::str(detail_.value_or(""))}).compact();
+    case Kind::GrpcResponseError:
+      return debug::Node::tuple("GrpcResponseError", {debug::str(detail_.value_or(""))}).compact();
   }
   return {};
 }

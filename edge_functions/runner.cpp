@@ -60,14 +60,15 @@ Result<void> run_edge_functions(const directive::AgentProxyDirective& directive,
                                 credential_resolver::ControlPlaneHandle control_plane, caching::CredentialsCache cache,
                                 const assessment::Assessments& assessments,
                                 const assessment::helper::AssessmentGatheringParameters& params,
-                                std::optional<assessment::host::TimestampedPid> client_process) {
+                                std::optional<assessment::host::TimestampedPid> client_process,
+                                const credential_resolver::InjectionGathering& gather) {
   EdgeFunctionRun run;
   run.directive = &directive;
   run.client_request = &client_request;
   run.control_plane = std::move(control_plane);
   run.cache = std::move(cache);
   run.assessments = &assessments;
-  run.gather = credential_resolver::injection_gathering(params);
+  run.gather = gather ? gather : credential_resolver::injection_gathering(params);
   run.client_process = std::move(client_process);
   return run_edge_functions(run);
 }

@@ -34,13 +34,15 @@ struct EdgeFunctionRun {
 };
 
 Result<void> run_edge_functions(const EdgeFunctionRun& run);
-// The run of `credentials get`: inject filters are resolved with the gathering of `params`.
+// The run of `credentials get`: inject filters are resolved with the gathering of `params`, or
+// with `gather` when one is given (tests).
 Result<void> run_edge_functions(const directive::AgentProxyDirective& directive,
                                 const directive::DirectiveRequest& client_request,
                                 credential_resolver::ControlPlaneHandle control_plane, caching::CredentialsCache cache,
                                 const assessment::Assessments& assessments,
                                 const assessment::helper::AssessmentGatheringParameters& params,
-                                std::optional<assessment::host::TimestampedPid> client_process);
+                                std::optional<assessment::host::TimestampedPid> client_process,
+                                const credential_resolver::InjectionGathering& gather = {});
 Result<void> execute_edge_function(const EdgeFunctionRun& run, const types::EdgeFunction& function);
 Result<void> execute_credential_function(const EdgeFunctionRun& run, const types::CredentialFunction& function,
                                          const std::string& name);

@@ -327,6 +327,23 @@ TEST_F(RunnerTest, RunOfTheCommandWithGatheringParameters) {
   EXPECT_EQ(value_of("PROXY_E"), text::base64_encode("tok-123"));
 }
 
+TEST_F(RunnerTest, RunOfTheCommandResolvesWithAGivenGathering) {
+  control_plane->echo_next(60);
+  const std::string extra =
+      R"(, "headers": [{"x-api": "old"}], "httpInjectFilters": {"headers": [{"action": "replace", "X-Api": "Key $API_KEY"}]})";
+  const std::string query =
+      R"({"fieldTemplate": "$PROXY_API", "valueCollect": {"type": "http.body", "format": "json", "path": "headers.x-api"}, "cacheDuration": 60})";
+  std::string list = "[" + credential_function(extra, query) + "]";
+  list.replace(list.find("PORT"), 4, std::to_string(peer.port()));
+  directive = *directive::deserialize_agent_proxy_directive(directive_text(R"(, "edgeFunctions": )" + list));
+  // The given gathering stands in for the one of `params`, which would probe the platform.
+  assessment::helper::AssessmentGatheringParameters params;
+  auto r = run_edge_functions(directive, request, control_plane, cache, assessments, params, std::nullopt, inputs().gather);
+  ASSERT_TRUE(r) << r.error().chain_text();
+  EXPECT_EQ(gather_calls, 1);
+  EXPECT_EQ(value_of("PROXY_API"), "Key API_KEY-value");
+}
+
 TEST_F(RunnerTest, ZeroTimeoutIsAnImmediateTimeout) {
   std::string f = credential_function("", kQueryToken);
   f.replace(f.find(R"("timeout": 10)"), 13, R"("timeout": 0)");

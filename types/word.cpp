@@ -8,16 +8,6 @@ namespace korvel::types::detail {
 
 namespace {
 
-char32_t decode(std::string_view seq) {
-  auto b = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(seq[i])); };
-  switch (seq.size()) {
-    case 1: return b(0);
-    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-  }
-}
-
 bool is_word(char32_t c) {
   if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
   UChar32 u = static_cast<UChar32>(c);
@@ -33,7 +23,7 @@ std::size_t word_char_length(std::string_view text, std::size_t at) {
   if (at >= text.size()) return 0;
   std::size_t n = text::utf8_sequence_length(text.substr(at));
   if (n == 0) return 0;
-  return is_word(decode(text.substr(at, n))) ? n : 0;
+  return is_word(text::code_point_of(text.substr(at, n))) ? n : 0;
 }
 
 std::size_t word_run_end(std::string_view text, std::size_t at) {

@@ -1,7 +1,7 @@
 #include "assessment/host/file_hashes.hpp"
 
 #include "support/log/log.hpp"
-#include "support/os/wide.hpp"
+#include "support/text/utf8.hpp"
 
 namespace korvel::assessment::host {
 namespace {
@@ -12,7 +12,7 @@ constexpr std::string_view kTarget = "korvel_assessment::host::file_hashes";
 
 Result<std::string> get_file_hash(FileHashCache& cache, const FileHashing& hasher, const runtime::Clock& clock,
                                   const std::filesystem::path& path) {
-  const std::string shown = os::utf8_lossy(path.native());
+  const std::string shown = text::utf8_lossy_per_byte(path.native());
   log::debug(kTarget, "Checking cache for file hash; Path: {}", shown);
   {
     std::unique_lock lock(cache.mutex);

@@ -3,7 +3,7 @@
 #include "assessment/host/file_hashes.hpp"
 #include "support/debug/debug.hpp"
 #include "support/log/log.hpp"
-#include "support/os/wide.hpp"
+#include "support/text/utf8.hpp"
 
 namespace korvel::assessment::host {
 namespace {
@@ -58,7 +58,7 @@ std::optional<ProcessAssessment> HostAssessmentGatherer::get_process_assessments
     log::warn(kTarget, "Error getting process assessment: {}", hash.error().message());
   }
   log::debug(kTarget, "Caching process assessment; PID: {}; exe_path: {}. With exe_hash: {}", pid.pid,
-             os::utf8_lossy(record.exe_path.native()), record.exe_hash.has_value());
+             text::utf8_lossy_per_byte(record.exe_path.native()), record.exe_hash.has_value());
   {
     std::lock_guard lock(process_.caches.processes->mutex);
     process_.caches.processes->map.put(pid, record);

@@ -22,9 +22,9 @@ Result<std::string> HostnameGatherer::get() const { return read_computer_name_va
 
 Result<std::string> read_machine_guid(const os::Registry& registry) {
   auto value = registry.read_local_machine(os::kCryptographyKey, os::kMachineGuidValue, os::kKeyRead);
-  if (!value) return fail(os::os_error_text(value.error().code));
+  if (!value) return fail(os::windows_error_text(value.error().code));
   if (value->type != os::kRegSz && value->type != os::kRegExpandSz && value->type != os::kRegMultiSz) {
-    return fail(os::os_error_text(os::kErrorBadFileType));
+    return fail(os::windows_error_text(os::kErrorBadFileType));
   }
   std::u16string units = os::utf16_from_le_bytes(value->data);
   while (!units.empty() && units.back() == u'\0') units.pop_back();

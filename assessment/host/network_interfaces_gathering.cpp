@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "support/os/wide.hpp"
+#include "support/text/utf8.hpp"
 
 namespace korvel::assessment::host {
 
@@ -19,7 +19,7 @@ std::vector<const os::Adapter*> collect_non_loopback_interfaces(const std::vecto
 
 NetworkInterface network_interface_from_adapter(const os::Adapter& adapter) {
   NetworkInterface ni;
-  ni.name = os::utf8_lossy(adapter.adapter_name);
+  ni.name = text::utf8_lossy_per_byte(adapter.adapter_name);
   const auto& m = adapter.physical_address;
   ni.mac_address = fmt::format("{:02x}:{:02x}:{:02x}:{:02x}:{:02x}:{:02x}", m[0], m[1], m[2], m[3], m[4], m[5]);
   for (const os::AdapterAddress& addr : adapter.unicast) {

@@ -25,15 +25,6 @@ std::string upper_case(const std::string& text) {
   return out;
 }
 
-int base64_value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 // The server's token from the reply head (step by step as the errors are told apart).
 Result<std::string> server_token(const http::Response& reply) {
   const http::Header* header = reply.header("WWW-Authenticate");
@@ -50,7 +41,7 @@ Result<std::string> server_token(const http::Response& reply) {
   std::string_view token = std::string_view(value).substr(
       first_blank + 1, end == std::string::npos ? std::string::npos : end - first_blank - 1);
   auto decoded = text::base64_decode(token);
-  if (!decoded) return fail("Token in WWW-Authenticate header is not valid base64: " + base64_fault(token));
+  if (!decoded) return fail("Token in WWW-Authenticate header is not valid base64: " + text::describe(decoded.error()));
   return std::move(*decoded);
 }
 
@@ -77,28 +68,6 @@ Result<os::StartedSecurityContext> start_kerberos_client_context(const os::Kerbe
   auto started = security.start_client_context(service_principal_name);
   if (!started) return fail("Unable to initialize Kerberos authentication: " + started.error().chain_text());
   return started;
-}
-
-std::string base64_fault(std::string_view text) {
-  std::size_t fill = 0;
-  while (fill < text.size() && text[text.size() - 1 - fill] == '=') ++fill;
-  const std::size_t data = text.size() - fill;
-  for (std::size_t i = 0; i < data; ++i) {
-    if (base64_value(static_cast<unsigned char>(text[i])) < 0) {
-      return fmt::format("Invalid symbol {}, offset {}.", static_cast<unsigned char>(text[i]), i);
-    }
-  }
-  if (data % 4 == 1) return "Invalid input length";
-  const std::size_t wanted_fill = data % 4 == 0 ? 0 : 4 - data % 4;
-  if (fill != wanted_fill) return "Invalid padding";
-  if (data > 0) {
-    const int last = base64_value(static_cast<unsigned char>(text[data - 1]));
-    const int unused_mask = data % 4 == 2 ? 0x0F : data % 4 == 3 ? 0x03 : 0;
-    if ((last & unused_mask) != 0) {
-      return fmt::format("Invalid last symbol {}, offset {}.", static_cast<unsigned char>(text[data - 1]), data - 1);
-    }
-  }
-  return {};
 }
 
 Result<KerberosAssessment> KerberosAssessmentExchange::get() const {

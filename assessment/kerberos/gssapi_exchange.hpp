@@ -49,9 +49,6 @@ class WmiDomainGathering : public DomainGathering {
 Result<os::StartedSecurityContext> start_kerberos_client_context(const os::KerberosSecurity& security,
                                                                  std::string_view service_principal_name);
 
-// Describes why `text` is not canonical standard Base64 (no description when it is).
-std::string base64_fault(std::string_view text);
-
 class KerberosAssessmentExchange : public KerberosAssessmentGathering {
  public:
   // From sending until the body has been read.

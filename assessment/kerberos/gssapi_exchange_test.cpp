@@ -227,15 +227,5 @@ TEST(ReadKerberosAssessment, ObjectOrArrayWithBlanks) {
   }
 }
 
-TEST(Base64Fault, DescribesTheFault) {
-  EXPECT_EQ(base64_fault("c2VydmVy"), "");
-  EXPECT_EQ(base64_fault("c2Vy,mVy"), "Invalid symbol 44, offset 4.");
-  EXPECT_EQ(base64_fault("c2VydmVyLXRvaw"), "Invalid padding");
-  EXPECT_EQ(base64_fault("c2VydmVyLXRvaw="), "Invalid padding");
-  EXPECT_EQ(base64_fault("c2VydmVyL"), "Invalid input length");
-  EXPECT_EQ(base64_fault("c2VydmVyLXRvax=="), "Invalid last symbol 120, offset 13.");
-  EXPECT_EQ(base64_fault("c2=ydmVy"), "Invalid symbol 61, offset 2.");
-}
-
 }  // namespace
 }  // namespace korvel::assessment::kerberos

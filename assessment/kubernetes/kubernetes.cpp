@@ -6,10 +6,9 @@
 #include <cerrno>
 #include <map>
 
-#include "assessment/file_hashing.hpp"
+#include "support/error/errno_text.hpp"
 #include "support/error/error.hpp"
 #include "support/log/log.hpp"
-#include "support/os/wide.hpp"
 #include "support/text/utf8.hpp"
 
 namespace korvel::assessment::kubernetes {
@@ -19,7 +18,7 @@ constexpr std::string_view kTarget = "korvel_assessment::kubernetes";
 
 Result<std::string> read_text_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(io_error_text(errno));
+  if (fd < 0) return fail(errno_text(errno));
   std::string out;
   char buf[8192];
   for (;;) {
@@ -28,7 +27,7 @@ Result<std::string> read_text_file(const std::string& path) {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return fail(io_error_text(e));
+      return fail(errno_text(e));
     }
     if (n == 0) break;
     out.append(buf, std::size_t(n));
@@ -62,7 +61,7 @@ nlohmann::ordered_json get_kubernetes_assessment(const std::optional<std::vector
       if (value) {
         entry = std::move(*value);
       } else {
-        log::warn(kTarget, "Couldn't read value at {}: {}", os::utf8_lossy(path), value.error().message());
+        log::warn(kTarget, "Couldn't read value at {}: {}", text::utf8_lossy_per_byte(path), value.error().message());
       }
       configmap[ref.name][ref.key] = std::move(entry);
     }

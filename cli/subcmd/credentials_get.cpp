@@ -35,9 +35,15 @@ void log_id_token_parts(const std::string& token) {
   }
   auto decoded_header = text::base64url_decode_nopad(header);
   std::optional<std::string> decoded_payload;
-  if (payload) decoded_payload = text::base64url_decode_nopad(*payload);
-  if (decoded_header) log::debug(kCredentialsGetTarget, "ID token header: {}", text::utf8_lossy(*decoded_header));
-  if (decoded_payload) log::debug(kCredentialsGetTarget, "ID token payload: {}", text::utf8_lossy(*decoded_payload));
+  if (payload) {
+    if (auto bytes = text::base64url_decode_nopad(*payload)) decoded_payload = std::move(*bytes);
+  }
+  if (decoded_header) {
+    log::debug(kCredentialsGetTarget, "ID token header: {}", text::utf8_lossy_maximal_subpart(*decoded_header));
+  }
+  if (decoded_payload) {
+    log::debug(kCredentialsGetTarget, "ID token payload: {}", text::utf8_lossy_maximal_subpart(*decoded_payload));
+  }
 }
 
 CredentialsGetSteps::CredentialsGetSteps()

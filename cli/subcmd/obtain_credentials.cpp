@@ -61,16 +61,9 @@ Result<std::vector<types::Credential>> obtain_credentials(
 
   caching::CredentialsCache cache = caching::new_credentials_cache(std::move(clock));
 
-  edge_functions::EdgeFunctionRun run;
-  run.directive = &directive;
-  run.client_request = &request;
-  run.control_plane = control_plane;
-  run.cache = cache;
-  run.assessments = &assessments;
-  run.gather = gather ? gather : credential_resolver::injection_gathering(params);
-  run.client_process = std::nullopt;
-  if (auto ran = edge_functions::run_edge_functions(run); !ran) return tl::unexpected(std::move(ran).error());
-  run = {};
+  auto ran = edge_functions::run_edge_functions(directive, request, control_plane, cache, assessments, params,
+                                                std::nullopt, gather);
+  if (!ran) return tl::unexpected(std::move(ran).error());
 
   std::vector<types::Credential> answered = cached_edge_function_credentials(directive, std::move(cache));
   if (!answered.empty()) return answered;

@@ -4,11 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "support/error/errno_text.hpp"
 #include "support/http/request_builder.hpp"
 #include "support/log/log.hpp"
 #include "support/os/root_store.hpp"
@@ -35,8 +34,6 @@ constexpr bool is_git_sha(std::string_view s) {
   return true;
 }
 static_assert(is_git_sha(kGitSha), "KORVEL_GIT_SHA must be 40 lowercase hex digits");
-
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 }  // namespace
 
@@ -69,7 +66,7 @@ std::string registration_body() {
 
 Result<RootCertificate> load_pem_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error_text(errno));
+  if (fd < 0) return fail(errno_text(errno));
   std::string bytes;
   char buf[8192];
   for (;;) {
@@ -78,7 +75,7 @@ Result<RootCertificate> load_pem_file(const std::string& path) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return fail("Failed to read file: " + os_error_text(err));
+      return fail("Failed to read file: " + errno_text(err));
     }
     if (n == 0) break;
     bytes.append(buf, static_cast<std::size_t>(n));

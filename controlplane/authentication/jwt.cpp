@@ -69,41 +69,18 @@ Result<JwtParts> split_jwt(std::string_view token) {
 
 }  // namespace korvel::controlplane
 
-#include <fmt/format.h>
-
 #include "support/json/read_helpers.hpp"
 #include "support/json/reader.hpp"
 #include "support/text/base64.hpp"
 
 namespace korvel::controlplane {
-namespace {
-
-int b64url_value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
-
-}  // namespace
 
 Result<std::string> decode_jwt_part(std::string_view part) {
-  for (size_t i = 0; i < part.size(); ++i) {
-    auto c = static_cast<unsigned char>(part[i]);
-    if (c == '=') return fail("Base64 error: Invalid padding");
-    if (b64url_value(c) < 0) return fail(fmt::format("Base64 error: Invalid symbol {}, offset {}.", c, i));
-  }
-  if (part.size() % 4 == 1) return fail("Base64 error: Invalid input length.");
   auto bytes = text::base64url_decode_nopad(part);
-  if (!bytes) {
-    // Only unused bits of the last symbol can be left.
-    size_t last = part.size() - 1;
-    return fail(fmt::format("Base64 error: Invalid last symbol {}, offset {}.", static_cast<unsigned char>(part[last]),
-                            last));
-  }
-  return *bytes;
+  if (bytes) return std::move(*bytes);
+  // Here the length fault ends with a full stop.
+  if (bytes.error().kind == text::Base64Fault::Kind::kInvalidLength) return fail("Base64 error: Invalid input length.");
+  return fail("Base64 error: " + text::describe(bytes.error()));
 }
 
 namespace {

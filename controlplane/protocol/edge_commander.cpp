@@ -15,36 +15,10 @@ using protobuf::Encoder;
 using protobuf::in_field;
 using protobuf::Key;
 
-// "Name { a: x, b: y }"
-class DebugForm {
- public:
-  explicit DebugForm(std::string_view name) : out_(name) { out_ += " {"; }
-  DebugForm& field(std::string_view name, std::string_view value) {
-    out_ += first_ ? " " : ", ";
-    first_ = false;
-    out_ += name;
-    out_ += ": ";
-    out_ += value;
-    return *this;
-  }
-  std::string done() {
-    out_ += " }";
-    return std::move(out_);
-  }
+using debug::Node;
 
- private:
-  std::string out_;
-  bool first_ = true;
-};
-
-std::string q(std::string_view s) { return debug::quote(s); }
-
-std::string optional_text(const std::optional<std::string>& s) { return s ? "Some(" + q(*s) + ")" : "None"; }
-
-template <typename M>
-std::string optional_message(const std::optional<M>& m) {
-  return m ? "Some(" + m->debug() + ")" : "None";
-}
+// A message inside another, in its own debug form.
+Node nested(const auto& m) { return Node::raw(m.debug()); }
 
 // Decodes a reply whose only field is one string numbered 1.
 template <typename M>
@@ -213,105 +187,106 @@ Result<url::Url> http_endpoint_url(const AssignedServerWorkloadServiceEndpoint& 
 // ---- debug forms ----
 
 std::string CommandRequest::debug() const {
-  return DebugForm("CommandRequest").field("agent_assessment", q(agent_assessment)).done();
+  return Node::record("CommandRequest", {{"agent_assessment", debug::str(agent_assessment)}}).compact();
 }
 std::string ConfigurationRequest::debug() const {
-  return DebugForm("ConfigurationRequest").field("agent_assessment", q(agent_assessment)).done();
+  return Node::record("ConfigurationRequest", {{"agent_assessment", debug::str(agent_assessment)}}).compact();
 }
 std::string PolicyRequest::debug() const {
-  return DebugForm("PolicyRequest")
-      .field("client_request", q(client_request))
-      .field("agent_assessment", q(agent_assessment))
-      .field("workload_assessment", q(workload_assessment))
-      .done();
+  return Node::record("PolicyRequest", {{"client_request", debug::str(client_request)},
+                                        {"agent_assessment", debug::str(agent_assessment)},
+                                        {"workload_assessment", debug::str(workload_assessment)}})
+      .compact();
 }
 std::string CredentialsRequest::debug() const {
-  return DebugForm("CredentialsRequest")
-      .field("client_request", q(client_request))
-      .field("agent_assessment", q(agent_assessment))
-      .field("workload_assessment", q(workload_assessment))
-      .field("credentials_request", q(credentials_request))
-      .done();
+  return Node::record("CredentialsRequest", {{"client_request", debug::str(client_request)},
+                                             {"agent_assessment", debug::str(agent_assessment)},
+                                             {"workload_assessment", debug::str(workload_assessment)},
+                                             {"credentials_request", debug::str(credentials_request)}})
+      .compact();
 }
 std::string CertificateRequest::debug() const {
-  return DebugForm("CertificateRequest")
-      .field("client_request", q(client_request))
-      .field("agent_assessment", q(agent_assessment))
-      .field("workload_assessment", q(workload_assessment))
-      .field("certificate_signing_request", q(certificate_signing_request))
-      .done();
+  return Node::record("CertificateRequest", {{"client_request", debug::str(client_request)},
+                                             {"agent_assessment", debug::str(agent_assessment)},
+                                             {"workload_assessment", debug::str(workload_assessment)},
+                                             {"certificate_signing_request", debug::str(certificate_signing_request)}})
+      .compact();
 }
-std::string EventRequests::debug() const { return DebugForm("EventRequests").field("events", q(events)).done(); }
+std::string EventRequests::debug() const {
+  return Node::record("EventRequests", {{"events", debug::str(events)}}).compact();
+}
 std::string AssignedServerWorkloadsRequestFilter::debug() const {
-  return DebugForm("AssignedServerWorkloadsRequestFilter")
-      .field("application_protocol", optional_text(application_protocol))
-      .done();
+  return Node::record("AssignedServerWorkloadsRequestFilter",
+                      {{"application_protocol", debug::optional_str(application_protocol)}})
+      .compact();
 }
 std::string AssignedServerWorkloadsRequest::debug() const {
-  return DebugForm("AssignedServerWorkloadsRequest")
-      .field("agent_assessment", q(agent_assessment))
-      .field("workload_assessment", q(workload_assessment))
-      .field("filter", optional_message(filter))
-      .done();
+  return Node::record("AssignedServerWorkloadsRequest",
+                      {{"agent_assessment", debug::str(agent_assessment)},
+                       {"workload_assessment", debug::str(workload_assessment)},
+                       {"filter", debug::optional_of(filter, [](const auto& f) { return nested(f); })}})
+      .compact();
 }
 std::string CommandResponse::debug() const {
-  std::string value = command == 0 ? "Unknown" : command == 1 ? "GetConfiguration" : fmt::format("{}", command);
-  return DebugForm("CommandResponse").field("command", value).done();
+  Node value = command == 0   ? Node::raw("Unknown")
+               : command == 1 ? Node::raw("GetConfiguration")
+                              : debug::number(command);
+  return Node::record("CommandResponse", {{"command", std::move(value)}}).compact();
 }
 std::string ConfigurationResponse::debug() const {
-  return DebugForm("ConfigurationResponse").field("configuration", q(configuration)).done();
+  return Node::record("ConfigurationResponse", {{"configuration", debug::str(configuration)}}).compact();
 }
-std::string PolicyResponse::debug() const { return DebugForm("PolicyResponse").field("policy", q(policy)).done(); }
+std::string PolicyResponse::debug() const {
+  return Node::record("PolicyResponse", {{"policy", debug::str(policy)}}).compact();
+}
 std::string CredentialsResponse::debug() const {
-  return DebugForm("CredentialsResponse").field("credentials", q(credentials)).done();
+  return Node::record("CredentialsResponse", {{"credentials", debug::str(credentials)}}).compact();
 }
 std::string CertificateResponse::debug() const {
-  return DebugForm("CertificateResponse").field("certificate_chain", q(certificate_chain)).done();
+  return Node::record("CertificateResponse", {{"certificate_chain", debug::str(certificate_chain)}}).compact();
 }
-std::string EventResponse::debug() const { return "EventResponse"; }
+std::string EventResponse::debug() const { return Node::record("EventResponse", {}).compact(); }
 std::string AssignedServerWorkloadServiceEndpoint::debug() const {
-  return DebugForm("AssignedServerWorkloadServiceEndpoint")
-      .field("application_protocol", q(application_protocol))
-      .field("tls", tls ? "true" : "false")
-      .field("transport_protocol", q(transport_protocol))
-      .field("host", q(host))
-      .field("port", fmt::format("{}", port))
-      .field("http_path", optional_text(http_path))
-      .done();
+  return Node::record("AssignedServerWorkloadServiceEndpoint",
+                      {{"application_protocol", debug::str(application_protocol)},
+                       {"tls", debug::boolean(tls)},
+                       {"transport_protocol", debug::str(transport_protocol)},
+                       {"host", debug::str(host)},
+                       {"port", debug::unsigned_number(port)},
+                       {"http_path", debug::optional_str(http_path)}})
+      .compact();
 }
 std::string AssignedServerWorkload::debug() const {
-  return DebugForm("AssignedServerWorkload")
-      .field("id", q(id))
-      .field("name", q(name))
-      .field("service_endpoint", optional_message(service_endpoint))
-      .done();
+  return Node::record("AssignedServerWorkload",
+                      {{"id", debug::str(id)},
+                       {"name", debug::str(name)},
+                       {"service_endpoint",
+                        debug::optional_of(service_endpoint, [](const auto& e) { return nested(e); })}})
+      .compact();
 }
 std::string AssignedServerWorkloadsResponse::debug() const {
-  std::string list = "[";
-  for (std::size_t i = 0; i < workloads.size(); ++i) {
-    if (i > 0) list += ", ";
-    list += workloads[i].debug();
-  }
-  list += "]";
-  return DebugForm("AssignedServerWorkloadsResponse").field("workloads", list).done();
+  return Node::record("AssignedServerWorkloadsResponse",
+                      {{"workloads", debug::list_of(workloads, [](const auto& w) { return nested(w); })}})
+      .compact();
 }
-std::string EventRequest::debug() const { return DebugForm("EventRequest").field("event", q(event)).done(); }
+std::string EventRequest::debug() const {
+  return Node::record("EventRequest", {{"event", debug::str(event)}}).compact();
+}
 std::string CredentialRequest::debug() const {
-  return DebugForm("CredentialRequest")
-      .field("client_request", q(client_request))
-      .field("agent_assessment", q(agent_assessment))
-      .field("workload_assessment", q(workload_assessment))
-      .field("credential_name", q(credential_name))
-      .done();
+  return Node::record("CredentialRequest", {{"client_request", debug::str(client_request)},
+                                            {"agent_assessment", debug::str(agent_assessment)},
+                                            {"workload_assessment", debug::str(workload_assessment)},
+                                            {"credential_name", debug::str(credential_name)}})
+      .compact();
 }
 std::string CredentialResponse::debug() const {
-  return DebugForm("CredentialResponse").field("credential", q(credential)).done();
+  return Node::record("CredentialResponse", {{"credential", debug::str(credential)}}).compact();
 }
 std::string AgentControllerRegistrationRequest::debug() const {
-  return DebugForm("AgentControllerRegistrationRequest").field("assessment", q(assessment)).done();
+  return Node::record("AgentControllerRegistrationRequest", {{"assessment", debug::str(assessment)}}).compact();
 }
 std::string AgentControllerRegistrationResponse::debug() const {
-  return DebugForm("AgentControllerRegistrationResponse").field("external_id", q(external_id)).done();
+  return Node::record("AgentControllerRegistrationResponse", {{"external_id", debug::str(external_id)}}).compact();
 }
 
 }  // namespace korvel::controlplane::protocol

@@ -245,7 +245,7 @@ std::string render_error(const Command& root, std::string_view bin, const std::v
 }
 
 UsageError invalid_value(std::string_view value, std::string_view option, const std::vector<PossibleValue>& values) {
-  std::string shown = text::utf8_lossy(value);
+  std::string shown = text::utf8_lossy_maximal_subpart(value);
   UsageError e{"invalid value '" + shown + "' for '" + std::string(option) + "'", {}, {}};
   std::vector<std::string> names;
   for (const auto& v : values) names.push_back(v.name);
@@ -406,10 +406,10 @@ class Parser {
   }
 
   UsageError unexpected(std::string_view text, bool is_long) const {
-    UsageError e{"unexpected argument '" + text::utf8_lossy(text) + "' found", {}, {}};
+    UsageError e{"unexpected argument '" + text::utf8_lossy_maximal_subpart(text) + "' found", {}, {}};
     if (is_long) {
       std::string name(text.substr(0, text.find('=')));
-      if (auto close = best_match(text::utf8_lossy(name), long_candidates())) e.tip = "a similar argument exists: '" + *close + "'";
+      if (auto close = best_match(text::utf8_lossy_maximal_subpart(name), long_candidates())) e.tip = "a similar argument exists: '" + *close + "'";
     }
     return e;
   }
@@ -422,7 +422,7 @@ class Parser {
       for (const auto& s : chain.back()->subcommands)
         if (s.name == argv_[i]) found = &s;
       if (found == nullptr) {
-        UsageError e{"unrecognized subcommand '" + text::utf8_lossy(argv_[i]) + "'", {}, {}};
+        UsageError e{"unrecognized subcommand '" + text::utf8_lossy_maximal_subpart(argv_[i]) + "'", {}, {}};
         return error(std::move(e));
       }
       chain.push_back(found);
@@ -470,8 +470,10 @@ std::optional<ParseOutcome> Parser::read_command_line() {
       std::string name(body.substr(0, eq));
       if (eq != std::string_view::npos) attached = std::string(body.substr(eq + 1));
       if (name == "help" || (name == "version" && has_version(chain_))) {
-        if (attached) return error({"unexpected value '" + text::utf8_lossy(*attached) + "' for '--" + name +
-                                        "' found; no more were expected", {}, {}});
+        if (attached) {
+          return error({"unexpected value '" + text::utf8_lossy_maximal_subpart(*attached) + "' for '--" + name +
+                            "' found; no more were expected", {}, {}});
+        }
         return name == "help" ? help(path(), false, true) : version();
       }
       std::tie(arg, level) = find_long(name);
@@ -501,11 +503,11 @@ std::optional<ParseOutcome> Parser::enter_subcommand(const std::string& tok) {
   for (const auto& s : cur.subcommands)
     if (s.name == tok) found = &s;
   if (found == nullptr) {
-    UsageError e{"unrecognized subcommand '" + text::utf8_lossy(tok) + "'", {}, {}};
+    UsageError e{"unrecognized subcommand '" + text::utf8_lossy_maximal_subpart(tok) + "'", {}, {}};
     std::vector<std::string> names;
     for (const auto& s : cur.subcommands) names.push_back(s.name);
     names.push_back("help");
-    if (auto close = best_match(text::utf8_lossy(tok), names)) e.tip = "a similar subcommand exists: '" + *close + "'";
+    if (auto close = best_match(text::utf8_lossy_maximal_subpart(tok), names)) e.tip = "a similar subcommand exists: '" + *close + "'";
     return error(std::move(e));
   }
   // The word belongs to the new level's count, which starts empty.
@@ -521,8 +523,10 @@ std::optional<ParseOutcome> Parser::take_option(const Arg& arg, std::size_t leve
                                            std::map<std::pair<std::size_t, std::string>, int>& seen) {
   std::string value;
   if (!arg.takes_value) {
-    if (attached) return error({"unexpected value '" + text::utf8_lossy(*attached) + "' for '" + arg.usage() +
-                                    "' found; no more were expected", {}, {}});
+    if (attached) {
+      return error({"unexpected value '" + text::utf8_lossy_maximal_subpart(*attached) + "' for '" + arg.usage() +
+                        "' found; no more were expected", {}, {}});
+    }
     value = "true";
   } else if (attached) {
     value = *attached;

@@ -9,16 +9,6 @@
 namespace korvel::debug {
 namespace {
 
-char32_t decode(std::string_view seq) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(seq[i]); };
-  switch (seq.size()) {
-    case 1: return b(0);
-    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-  }
-}
-
 bool printable(char32_t c) {
   if (c == U' ') return true;
   switch (u_charType(static_cast<UChar32>(c))) {
@@ -50,7 +40,7 @@ std::string quote(std::string_view text) {
       continue;
     }
     std::string_view seq = text.substr(i, n);
-    char32_t c = decode(seq);
+    char32_t c = text::code_point_of(seq);
     i += n;
     switch (c) {
       case U'\0': out += "\\0"; continue;
@@ -69,6 +59,13 @@ std::string quote(std::string_view text) {
   }
   out += '"';
   return out;
+}
+
+Node byte_list(std::string_view bytes) {
+  std::vector<Node> items;
+  items.reserve(bytes.size());
+  for (unsigned char b : bytes) items.push_back(unsigned_number(b));
+  return Node::list(std::move(items));
 }
 
 Node Node::raw(std::string text) { return Node(Kind::Raw, std::move(text)); }

@@ -52,8 +52,11 @@ class Node {
 inline Node str(std::string_view text) { return Node::raw(quote(text)); }
 inline Node boolean(bool v) { return Node::raw(v ? "true" : "false"); }
 inline Node number(std::int64_t v) { return Node::raw(std::to_string(v)); }
+inline Node unsigned_number(std::uint64_t v) { return Node::raw(std::to_string(v)); }
 inline Node none() { return Node::raw("None"); }
 inline Node some(Node v) { return Node::tuple("Some", {std::move(v)}); }
+// `[104, 105]`: bytes as a list of their values.
+Node byte_list(std::string_view bytes);
 // `Some("x")` or `None`.
 inline Node optional_str(const std::optional<std::string>& v) { return v ? some(str(*v)) : none(); }
 // `Some(show(*v))` or `None`; `show` gives a Node.

@@ -41,6 +41,8 @@ TEST(DebugNode, Compact) {
   EXPECT_EQ(some(str("a")).compact(), R"(Some("a"))");
   EXPECT_EQ(Node::map({{str("k"), number(1)}, {str("j"), number(2)}}).compact(), R"({"k": 1, "j": 2})");
   EXPECT_EQ(Node::map({}).compact(), "{}");
+  EXPECT_EQ(byte_list(std::string("h\0\xFF", 3)).compact(), "[104, 0, 255]");
+  EXPECT_EQ(byte_list("").compact(), "[]");
 }
 
 TEST(DebugNode, Pretty) {

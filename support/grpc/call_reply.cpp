@@ -44,7 +44,8 @@ void CallReply::on_head(int http_status, Metadata headers) {
     const Metadata& h = head_->metadata;
     if (const std::string* encoding = h.get("grpc-encoding"); encoding != nullptr && *encoding != "identity") {
       RpcStatus s(RpcCode::Unimplemented,
-                  fmt::format("Content is compressed with `{}` which isn't supported", text::utf8_lossy(*encoding)));
+                  fmt::format("Content is compressed with `{}` which isn't supported",
+                              text::utf8_lossy_maximal_subpart(*encoding)));
       s.metadata.insert("grpc-accept-encoding", "identity");
       head_failure_ = std::move(s);
       finished_ = true;

@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "support/error/errno_text.hpp"
 #include "support/log/log.hpp"
 
 namespace korvel::grpc {
@@ -431,7 +432,7 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Http2Connection::Imp
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return {};
-      return fail(os_error_text(errno));
+      return fail(errno_text(errno));
     }
     return {};
   }
@@ -455,7 +456,7 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Http2Connection::Imp
       }
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      return fail(os_error_text(errno));
+      return fail(errno_text(errno));
     }
     if (stream.tls->closed()) open = false;
     return open;
@@ -502,7 +503,7 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Http2Connection::Imp
       }
       int n = ::poll(fds, 2, timeout_ms);
       if (n < 0 && errno != EINTR) {
-        end = make_error(TransportErrorKind::ConnectionLost, os_error_text(errno));
+        end = make_error(TransportErrorKind::ConnectionLost, errno_text(errno));
         break;
       }
       if (n <= 0) continue;
@@ -626,7 +627,7 @@ Result<std::shared_ptr<Http2Connection>> Http2Connection::start(SecureStream str
   impl->stream = std::move(stream);
   impl->options = std::move(options);
   impl->wake = Fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (!impl->wake.valid()) return fail(os_error_text(errno));
+  if (!impl->wake.valid()) return fail(errno_text(errno));
   if (auto s = impl->init_session(); !s) return fail(std::move(s).error());
   impl->thread = std::thread([impl]() mutable {
     try {

@@ -48,7 +48,6 @@ using Headers = std::vector<Header>;
 // The transport underneath is shared with the HTTP/1.1 client.
 using net::Deadline;
 using net::Fd;
-using net::os_error_text;
 // A connected, encrypted byte stream: what a connector hands the HTTP/2 connection.
 using SecureStream = net::Stream;
 

@@ -29,15 +29,10 @@ void Metadata::merge(const Metadata& other) {
 }
 
 std::string Metadata::debug() const {
-  std::string out = "{";
-  for (std::size_t i = 0; i < fields_.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += debug::quote(fields_[i].name);
-    out += ": ";
-    out += debug::quote(fields_[i].value);
-  }
-  out += "}";
-  return out;
+  std::vector<std::pair<debug::Node, debug::Node>> entries;
+  entries.reserve(fields_.size());
+  for (const auto& f : fields_) entries.emplace_back(debug::str(f.name), debug::str(f.value));
+  return debug::Node::map(std::move(entries)).compact();
 }
 
 bool is_reserved_request_field(std::string_view name) {

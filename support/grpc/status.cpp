@@ -34,14 +34,8 @@ std::string_view rpc_code_name(RpcCode code) {
 }
 
 std::string RpcStatus::to_string() const {
-  std::string bytes = "[";
-  for (std::size_t i = 0; i < details.size(); ++i) {
-    if (i > 0) bytes += ", ";
-    bytes += std::to_string(static_cast<unsigned char>(details[i]));
-  }
-  bytes += "]";
   return fmt::format("status: {}, message: {}, details: {}, metadata: {}", rpc_code_name(code),
-                     debug::quote(message), bytes, metadata.debug());
+                     debug::quote(message), debug::byte_list(details).compact(), metadata.debug());
 }
 
 std::string RpcStatus::chain_text() const {

@@ -15,7 +15,7 @@ void append_string(std::string& out, std::string_view raw) {
   std::string lossy;
   std::string_view text = raw;
   if (!text::is_valid_utf8(raw)) {
-    lossy = text::utf8_lossy(raw);
+    lossy = text::utf8_lossy_maximal_subpart(raw);
     text = lossy;
   }
   out.push_back('"');

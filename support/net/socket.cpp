@@ -11,10 +11,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <memory>
 
 #include <fmt/format.h>
+
+#include "support/error/errno_text.hpp"
 
 namespace korvel::net {
 
@@ -29,8 +30,6 @@ Fd& Fd::operator=(Fd&& other) noexcept {
 Fd::~Fd() {
   if (fd_ >= 0) ::close(fd_);
 }
-
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 void Cancellation::Wake::operator()() const noexcept {
   uint64_t one = 1;
@@ -56,16 +55,16 @@ int remaining_ms(Deadline deadline) {
 
 Result<Fd> connect_one(const addrinfo& ai, Deadline deadline, const Cancellation* cancel) {
   Fd fd(::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol));
-  if (!fd.valid()) return fail(os_error_text(errno));
+  if (!fd.valid()) return fail(errno_text(errno));
   int one = 1;
   ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (::connect(fd.get(), ai.ai_addr, ai.ai_addrlen) != 0) {
-    if (errno != EINPROGRESS) return fail(os_error_text(errno));
+    if (errno != EINPROGRESS) return fail(errno_text(errno));
     if (auto ready = wait_ready(fd.get(), true, deadline, cancel); !ready) return fail(ready.error());
     int err = 0;
     socklen_t len = sizeof err;
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-    if (err != 0) return fail(os_error_text(err));
+    if (err != 0) return fail(errno_text(err));
   }
   return fd;
 }
@@ -82,7 +81,7 @@ Result<void> wait_ready(int fd, bool for_write, Deadline deadline, const Cancell
     int n = ::poll(p, p[1].fd >= 0 ? 2 : 1, ms);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
+      return fail(errno_text(errno));
     }
     if (p[1].fd >= 0 && p[1].revents != 0) continue;  // the stop request is seen at the top
     if (n > 0) return {};
@@ -131,7 +130,7 @@ Result<void> write_all(int fd, std::string_view bytes, Deadline deadline, const 
       if (auto ready = wait_ready(fd, true, deadline, cancel); !ready) return ready;
       continue;
     }
-    return fail(os_error_text(errno));
+    return fail(errno_text(errno));
   }
   return {};
 }
@@ -145,7 +144,7 @@ Result<size_t> read_into(int fd, char* out, size_t capacity, Deadline deadline, 
       if (auto ready = wait_ready(fd, false, deadline, cancel); !ready) return fail(ready.error());
       continue;
     }
-    return fail(os_error_text(errno));
+    return fail(errno_text(errno));
   }
 }
 

@@ -86,7 +86,4 @@ Result<size_t> read_into(int fd, char* out, size_t capacity, Deadline deadline, 
 // The same into a new string; an empty result means the peer closed the connection.
 Result<std::string> read_some(int fd, Deadline deadline, const Cancellation* cancel = nullptr);
 
-// The text of an errno value ("Connection refused (os error 111)").
-std::string os_error_text(int err);
-
 }  // namespace korvel::net

@@ -28,8 +28,8 @@ TEST(Wide, RoundTripsAndReplacesBrokenInput) {
 }
 
 TEST(WindowsError, TextCarriesCode) {
-  EXPECT_EQ(os_error_text(2), "The system cannot find the file specified. (os error 2)");
-  EXPECT_EQ(os_error_text(222), "The file type being saved or retrieved has been blocked. (os error 222)");
+  EXPECT_EQ(windows_error_text(2), "The system cannot find the file specified. (os error 2)");
+  EXPECT_EQ(windows_error_text(222), "The file type being saved or retrieved has been blocked. (os error 222)");
 }
 
 TEST(LinuxRegistry, ComputerNameIsTheHostName) {

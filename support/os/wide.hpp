@@ -6,13 +6,10 @@
 
 namespace korvel::os {
 
-// Invalid UTF-8 becomes U+FFFD.
+// Each byte that starts no well-formed UTF-8 sequence becomes U+FFFD.
 std::u16string utf8_to_utf16(std::string_view text);
 // Unpaired surrogates become U+FFFD.
 std::string utf16_to_utf8(std::u16string_view text);
-
-// `text` with every malformed UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view text);
 
 // Little-endian bytes of UTF-16 code units, as registry string data is stored.
 std::string utf16_to_le_bytes(std::u16string_view text);

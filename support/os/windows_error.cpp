@@ -22,7 +22,7 @@ std::string windows_error_message(std::uint32_t code) {
   }
 }
 
-std::string os_error_text(std::uint32_t code) {
+std::string windows_error_text(std::uint32_t code) {
   return fmt::format("{} (os error {})", windows_error_message(code), code);
 }
 

@@ -15,7 +15,7 @@ inline constexpr std::uint32_t kErrorBadFileType = 222;
 
 // The system's message for `code` ("Access is denied."), as FormatMessage words it.
 std::string windows_error_message(std::uint32_t code);
-// The message followed by " (os error <code>)".
-std::string os_error_text(std::uint32_t code);
+// The message of a Windows error code followed by " (os error <code>)".
+std::string windows_error_text(std::uint32_t code);
 
 }  // namespace korvel::os

@@ -28,9 +28,40 @@ TEST(Base64, UrlSafeWithoutPadding) {
 
 TEST(Base64, StrictDecoderRefusesSloppyInput) {
   for (const char* bad : {"Zg=", "Zg", "Z===", "Zh==", "Zm9v\n", "Zm 9v", "Zm9-", "====", "Zg==Zg=="}) {
-    EXPECT_EQ(base64_decode(bad), std::nullopt) << bad;
+    EXPECT_FALSE(base64_decode(bad).has_value()) << bad;
   }
-  for (const char* bad : {"Z", "Zh", "Zm8=", "Zm+v"}) EXPECT_EQ(base64url_decode_nopad(bad), std::nullopt) << bad;
+  for (const char* bad : {"Z", "Zh", "Zm8=", "Zm+v"}) EXPECT_FALSE(base64url_decode_nopad(bad).has_value()) << bad;
+}
+
+TEST(Base64, DescribesTheFirstFault) {
+  const std::pair<std::string, std::string> padded[] = {
+      {"c2Vy,mVy", "Invalid symbol 44, offset 4."},
+      {"c2VydmVyLXRvaw", "Invalid padding"},
+      {"c2VydmVyLXRvaw=", "Invalid padding"},
+      {"c2VydmVyL", "Invalid input length"},
+      {"c2VydmVyLXRvax==", "Invalid last symbol 120, offset 13."},
+      {"c2=ydmVy", "Invalid symbol 61, offset 2."},
+  };
+  for (const auto& [in, want] : padded) {
+    auto r = base64_decode(in);
+    ASSERT_FALSE(r) << in;
+    EXPECT_EQ(describe(r.error()), want) << in;
+  }
+  EXPECT_EQ(base64_decode("c2VydmVy"), "server");
+
+  // Without padding a '=' anywhere is a padding fault, found before any later symbol.
+  const std::pair<std::string, Base64Fault> unpadded[] = {
+      {"x.y", {Base64Fault::Kind::kInvalidSymbol, '.', 1}},
+      {"YQ==", {Base64Fault::Kind::kInvalidPadding, 0, 0}},
+      {"Y=.", {Base64Fault::Kind::kInvalidPadding, 0, 0}},
+      {"Zm9vY", {Base64Fault::Kind::kInvalidLength, 0, 0}},
+      {"Zh", {Base64Fault::Kind::kInvalidLastSymbol, 'h', 1}},
+  };
+  for (const auto& [in, want] : unpadded) {
+    auto r = base64url_decode_nopad(in);
+    ASSERT_FALSE(r) << in;
+    EXPECT_EQ(r.error(), want) << in;
+  }
 }
 
 TEST(Hex, RoundTripAndRejects) {

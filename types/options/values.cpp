@@ -63,7 +63,7 @@ std::optional<Ipv4Address> ipv4_of(std::string_view text) {
 }
 
 cmdline::UsageError validation_error(std::string_view raw, const cmdline::Arg* option, const std::string& why) {
-  return cmdline::UsageError{"invalid value '" + text::utf8_lossy(raw) + "' for '" +
+  return cmdline::UsageError{"invalid value '" + text::utf8_lossy_maximal_subpart(raw) + "' for '" +
                                  (option != nullptr ? option->usage() : std::string("...")) + "': " + why,
                              {},
                              {}};

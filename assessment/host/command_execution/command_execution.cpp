@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "assessment/file_hashing.hpp"
+#include "support/error/errno_text.hpp"
 
 extern char** environ;
 
@@ -32,7 +32,7 @@ struct Pipe {
 
 Result<CommandOutput> SpawnedCommandExecution::execute(const ProcessCommand& command) const {
   Pipe out, err;
-  if (::pipe2(out.fds, O_CLOEXEC) != 0 || ::pipe2(err.fds, O_CLOEXEC) != 0) return fail(io_error_text(errno));
+  if (::pipe2(out.fds, O_CLOEXEC) != 0 || ::pipe2(err.fds, O_CLOEXEC) != 0) return fail(errno_text(errno));
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -60,7 +60,7 @@ Result<CommandOutput> SpawnedCommandExecution::execute(const ProcessCommand& com
   int rc = ::posix_spawnp(&pid, command.program.c_str(), &actions, nullptr, argv.data(),
                           command.environment ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return fail(io_error_text(rc));
+  if (rc != 0) return fail(errno_text(rc));
   out.close_end(1);
   err.close_end(1);
 
@@ -74,7 +74,7 @@ Result<CommandOutput> SpawnedCommandExecution::execute(const ProcessCommand& com
   while (open_count > 0) {
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      read_error = Error(io_error_text(errno));
+      read_error = Error(errno_text(errno));
       read_failed = true;
       break;
     }
@@ -85,7 +85,7 @@ Result<CommandOutput> SpawnedCommandExecution::execute(const ProcessCommand& com
         sinks[i]->append(buf, std::size_t(n));
       } else if (n == 0 || errno != EINTR) {
         if (n < 0) {
-          read_error = Error(io_error_text(errno));
+          read_error = Error(errno_text(errno));
           read_failed = true;
         }
         fds[i].fd = -1;
@@ -97,7 +97,7 @@ Result<CommandOutput> SpawnedCommandExecution::execute(const ProcessCommand& com
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return fail(io_error_text(errno));
+    if (errno != EINTR) return fail(errno_text(errno));
   }
   if (read_failed) return fail(std::move(read_error));
   if (WIFEXITED(status)) output.status.code = WEXITSTATUS(status);
