@@ -72,7 +72,7 @@ nlohmann::ordered_json to_json(const KorvelEdgeAssessment& value);
 nlohmann::ordered_json to_json(const OsAssessments& value);
 nlohmann::ordered_json to_json(const AgentAssessment& value);
 // Fails only for a host whose process path is not valid UTF-8.
-Result<nlohmann::ordered_json> to_json(const WorkloadAssessment& value);
+[[nodiscard]] Result<nlohmann::ordered_json> to_json(const WorkloadAssessment& value);
 
 // The agent assessment document; cannot fail.
 std::string agent_assessment_to_json(const Assessments& assessments);
@@ -82,7 +82,7 @@ std::string workload_assessment_to_json(const Assessments& assessments);
 
 // Writes the agent document into `write`; the writer's own error is passed up unchanged.
 using ByteWriter = std::function<Result<void>(std::string_view bytes)>;
-Result<void> serialize_agent_assessment(const AgentAssessment& agent, const ByteWriter& write);
+[[nodiscard]] Result<void> serialize_agent_assessment(const AgentAssessment& agent, const ByteWriter& write);
 
 std::string debug_string(const KorvelEdgeAssessment& value);
 std::string debug_string(const OsAssessments& value);

@@ -83,7 +83,7 @@ void put_azure(const AssessmentCache& cache, azure::AzureAttestationMetadata val
 void put_host(const AssessmentCache& cache, host::HostAssessment value);
 void put_lambda(const AssessmentCache& cache, aws::AwsLambdaInfo value);
 // Expiry from the document itself; an unreadable one leaves the slot alone and fails.
-Result<void> put_kerberos(const AssessmentCache& cache, KerberosAssessment value);
-Result<void> put_network(const AssessmentCache& cache, AttestedNetIdentityDocument value);
+[[nodiscard]] Result<void> put_kerberos(const AssessmentCache& cache, KerberosAssessment value);
+[[nodiscard]] Result<void> put_network(const AssessmentCache& cache, AttestedNetIdentityDocument value);
 
 }  // namespace korvel::assessment

@@ -31,7 +31,7 @@ Result<FileDigest> Sha256FileHasher::hash_file(const std::filesystem::path& path
   Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (file.fd < 0) return fail(errno_text(errno));
   auto identity = os::file_identity_of_fd(file.fd);
-  if (!identity) return fail(identity.error());
+  if (!identity) return fail(std::move(identity).error());
 
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return fail("SHA-256 is not available");

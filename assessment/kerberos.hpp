@@ -11,11 +11,11 @@ namespace korvel::assessment {
 class KerberosAssessmentGathering {
  public:
   virtual ~KerberosAssessmentGathering() = default;
-  virtual Result<KerberosAssessment> get() const = 0;
+  [[nodiscard]] virtual Result<KerberosAssessment> get() const = 0;
 };
 
 // The integer "expiresAt" (seconds since 1970) of the Base64 JSON `document`; anything but an
 // integer in the signed 64-bit range gives "No field 'expiresAt' in decoded JSON".
-Result<std::int64_t> kerberos_document_expires_at(const KerberosAssessment& assessment);
+[[nodiscard]] Result<std::int64_t> kerberos_document_expires_at(const KerberosAssessment& assessment);
 
 }  // namespace korvel::assessment

@@ -2,7 +2,6 @@
 
 #include "assessment/detail/record_reader.hpp"
 #include "support/http/client.hpp"
-#include "types/error_chain.hpp"
 
 namespace korvel::assessment {
 
@@ -36,12 +35,12 @@ Result<AttestedNetIdentityDocument> NetworkAttestationGatherer::fetch_network_at
   auto reply = http::send(request);
   if (!reply) {
     if (reply.error().kind == http::Failure::Kind::kBody) {
-      return fail("Unable to parse response from network attestor: " + types::format_error_chain(reply.error().error));
+      return fail("Unable to parse response from network attestor: " + reply.error().error.chain_text("; "));
     }
-    return fail("Unable to send request to network attestor: " + types::format_error_chain(reply.error().error));
+    return fail("Unable to send request to network attestor: " + reply.error().error.chain_text("; "));
   }
   auto doc = read_attested_net_identity_document(reply->body);
-  if (!doc) return fail("Unable to parse response from network attestor: " + types::format_error_chain(doc.error()));
+  if (!doc) return fail("Unable to parse response from network attestor: " + doc.error().chain_text("; "));
   return std::move(*doc);
 }
 

@@ -15,7 +15,7 @@ namespace korvel::assessment {
 
 // The reply's JSON form: "document", "signature", "signatureAlg", "certSerial", all strings and
 // required; other members ignored; nothing but white space after the object.
-Result<AttestedNetIdentityDocument> read_attested_net_identity_document(std::string_view text);
+[[nodiscard]] Result<AttestedNetIdentityDocument> read_attested_net_identity_document(std::string_view text);
 
 class NetworkAttestationGatherer {
  public:
@@ -25,7 +25,7 @@ class NetworkAttestationGatherer {
         serial_number_gathering_(std::move(serial_number_gathering)) {}
 
   // GET <scheme://host:port>/netidentity?system_serial=<serial>, read whatever the status.
-  Result<AttestedNetIdentityDocument> fetch_network_attested_document() const;
+  [[nodiscard]] Result<AttestedNetIdentityDocument> fetch_network_attested_document() const;
 
   // The attestor has no time-out of its own; an attestor that never answers must not hold the
   // gathering for ever.

@@ -11,11 +11,11 @@
 namespace korvel::assessment {
 
 // The "expiresAt" RFC 3339 date-time of the Base64 JSON `document`, in UTC.
-Result<runtime::Clock::WallTime> net_identity_document_expires_at(const AttestedNetIdentityDocument& document);
+[[nodiscard]] Result<runtime::Clock::WallTime> net_identity_document_expires_at(const AttestedNetIdentityDocument& document);
 
 // An RFC 3339 date-time with offset ("Z" or +hh:mm), fractions allowed; the instant saturates at
 // the clock's range.
-Result<runtime::Clock::WallTime> parse_rfc3339(std::string_view text);
+[[nodiscard]] Result<runtime::Clock::WallTime> parse_rfc3339(std::string_view text);
 
 // 1970-01-01T00:00:00Z plus `seconds`, saturated at the clock's range.
 runtime::Clock::WallTime epoch_plus_seconds(std::int64_t seconds);

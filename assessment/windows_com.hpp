@@ -10,6 +10,6 @@ namespace korvel::assessment {
 // The first successful call on a thread initialises COM (multithreaded apartment, default
 // security; RPC_E_TOO_LATE counts as success) and marks the thread; later calls do nothing.
 // A failure leaves the thread unmarked: "couldn't initialize Windows COM connection: HRESULT ...".
-Result<void> windows_com_for_thread(os::ComRuntime& com);
+[[nodiscard]] Result<void> windows_com_for_thread(os::ComRuntime& com);
 
 }  // namespace korvel::assessment

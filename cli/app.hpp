@@ -17,7 +17,7 @@ cmdline::Env take_environment_snapshot(char** envp);
 
 log::LevelFilter log_threshold(types::LogLevel level);
 
-Result<void> run_command(const AgentCliArgs& args, const cmdline::Env& env);
+[[nodiscard]] Result<void> run_command(const AgentCliArgs& args, const cmdline::Env& env);
 
 // The start-up sequence and the command; gives the exit status (0, 1 or 2).
 int run_program(const std::vector<std::string>& argv, char** envp);

@@ -43,10 +43,10 @@ struct AgentCliArgs {
 
 // The command-line name and help text of a format.
 cmdline::PossibleValue output_format_possible_value(OutputFormat format);
-tl::expected<OutputFormat, cmdline::UsageError> parse_output_format(std::string_view value, bool ignore_case);
+[[nodiscard]] tl::expected<OutputFormat, cmdline::UsageError> parse_output_format(std::string_view value, bool ignore_case);
 
 // "1" to "65535" with an optional leading '+'; the reason of a refusal otherwise.
-Result<std::uint16_t> parse_port(std::string_view text);
+[[nodiscard]] Result<std::uint16_t> parse_port(std::string_view text);
 
 cmdline::Command build_agent_cli_command(cmdline::Command command);
 cmdline::Command agent_cli_command();
@@ -60,6 +60,6 @@ struct ParsedCommandLine {
 ParsedCommandLine parse_agent_cli_args(const std::vector<std::string>& argv, const cmdline::Env& env);
 
 // Reads matched values into the records; errors carry the usage of a fresh definition.
-tl::expected<AgentCliArgs, cmdline::UsageError> read_agent_cli_args(const cmdline::Matches& matches);
+[[nodiscard]] tl::expected<AgentCliArgs, cmdline::UsageError> read_agent_cli_args(const cmdline::Matches& matches);
 
 }  // namespace korvel::cli

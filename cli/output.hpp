@@ -16,14 +16,14 @@ namespace korvel::cli {
 class OutputStream {
  public:
   virtual ~OutputStream() = default;
-  virtual Result<void> write(std::string_view text) = 0;
+  [[nodiscard]] virtual Result<void> write(std::string_view text) = 0;
 };
 
 // A file descriptor (standard output). A failed write carries the system's description.
 class FdOutput : public OutputStream {
  public:
   explicit FdOutput(int fd) : fd_(fd) {}
-  Result<void> write(std::string_view text) override;
+  [[nodiscard]] Result<void> write(std::string_view text) override;
 
  private:
   int fd_;
@@ -57,7 +57,7 @@ std::string powershell_quote(std::string_view value);
 bool valid_variable_name(std::string_view name);
 // Fails with "Credential name(s) not usable as environment variable names: <quoted names>" when
 // any name is not a valid variable name.
-Result<void> check_credential_names(const std::vector<std::string_view>& names);
+[[nodiscard]] Result<void> check_credential_names(const std::vector<std::string_view>& names);
 // The whole text of one assignment.
 std::string format_assignment(OutputFormat format, std::string_view name, std::string_view value);
 
@@ -65,6 +65,6 @@ std::string format_assignment(OutputFormat format, std::string_view name, std::s
 // "Credential(s) not returned by tenant: <names>" when some had none. A name that is not a valid
 // variable name, or a value holding a NUL character, fails the call before anything is written;
 // that error names the credential, never the value.
-Result<void> print_credentials(const std::vector<CredentialView>& credentials, OutputFormat format, OutputStream& out);
+[[nodiscard]] Result<void> print_credentials(const std::vector<CredentialView>& credentials, OutputFormat format, OutputStream& out);
 
 }  // namespace korvel::cli

@@ -85,37 +85,37 @@ class ControlPlaneClient {
   // its call failed) or NoControlPlaneClientAvailable. GetConfiguration commands are answered.
   // A stream the server ends cleanly counts as silent: its timer is waited out, so a caller
   // that reconnects never loops hot.
-  virtual ControlPlaneResult<void> get_commands(std::string agent_assessment, std::uint64_t wait_secs);
+  [[nodiscard]] virtual ControlPlaneResult<void> get_commands(std::string agent_assessment, std::uint64_t wait_secs);
 
   // GetCredentials for the named credentials: the reply's credentials in reply order and the
   // reply lifetime. The workload assessment is sent as field 3, the agent assessment as field 2.
-  virtual ControlPlaneResult<CredentialsReply> get_credentials(
+  [[nodiscard]] virtual ControlPlaneResult<CredentialsReply> get_credentials(
       RequestDocuments documents, std::string_view directive_id, std::vector<std::string> credential_names,
       std::shared_ptr<const std::vector<types::CollectedHttpData>> collected_data);
 
   // GetPolicy: the directive read from the reply's policy text, and the reply lifetime if any.
-  virtual ControlPlaneResult<DirectiveReply> get_directive(RequestDocuments documents);
+  [[nodiscard]] virtual ControlPlaneResult<DirectiveReply> get_directive(RequestDocuments documents);
 
   // The certificate chain text of GetCertificate.
-  virtual ControlPlaneResult<std::string> get_certificate(RequestDocuments documents,
+  [[nodiscard]] virtual ControlPlaneResult<std::string> get_certificate(RequestDocuments documents,
                                                           std::string certificate_signing_request);
 
-  virtual ControlPlaneResult<void> report_events(EventsJsonString events);
+  [[nodiscard]] virtual ControlPlaneResult<void> report_events(EventsJsonString events);
 
   // The workloads in reply order and the reply lifetime (60 when the reply has none).
-  virtual ControlPlaneResult<AssignedServerWorkloadsReply> get_assigned_server_workloads(
+  [[nodiscard]] virtual ControlPlaneResult<AssignedServerWorkloadsReply> get_assigned_server_workloads(
       AssessmentDocuments documents, std::optional<std::string> application_protocol);
 
  protected:
   // GetPolicy's frame up to the reading of the directive: the policy text and the reply lifetime.
-  ControlPlaneResult<PolicyReply> policy_call(RequestDocuments documents);
+  [[nodiscard]] ControlPlaneResult<PolicyReply> policy_call(RequestDocuments documents);
 
   // A new EdgeCommander client on a clone of the stored channel, or NoControlPlaneClientAvailable
   // without detail.
-  virtual ControlPlaneResult<std::unique_ptr<EdgeCommanding>> connected_edge_commander() = 0;
+  [[nodiscard]] virtual ControlPlaneResult<std::unique_ptr<EdgeCommanding>> connected_edge_commander() = 0;
 
   // Frame step 1: the client, or the error with the method's context, logged at warn.
-  ControlPlaneResult<std::unique_ptr<EdgeCommanding>> edge_commander_for(std::string_view context);
+  [[nodiscard]] ControlPlaneResult<std::unique_ptr<EdgeCommanding>> edge_commander_for(std::string_view context);
 
   // When a stream item and the GetCommands timer are ready at once: true lets the item win.
   virtual bool item_polled_first();
@@ -128,13 +128,13 @@ class ControlPlaneClient {
 // process-wide control-plane state.
 class DefaultControlPlaneClient final : public ControlPlaneClient {
  protected:
-  ControlPlaneResult<std::unique_ptr<EdgeCommanding>> connected_edge_commander() override;
+  [[nodiscard]] ControlPlaneResult<std::unique_ptr<EdgeCommanding>> connected_edge_commander() override;
 };
 
 std::shared_ptr<ControlPlaneClient> new_control_plane_client();
 
 // A new EdgeCommander client on a clone of the stored channel; NoControlPlaneClientAvailable
 // without detail when none is stored. The state's lock is held only for the clone.
-ControlPlaneResult<std::unique_ptr<EdgeCommanding>> connected_edge_commander();
+[[nodiscard]] ControlPlaneResult<std::unique_ptr<EdgeCommanding>> connected_edge_commander();
 
 }  // namespace korvel::controlplane

@@ -54,33 +54,33 @@ class FakeEdgeCommander final : public EdgeCommanding {
     script_->calls.push_back({method, r.metadata, r.message.debug(), r.message.encode()});
   }
 
-  RpcResult<std::unique_ptr<CommandResponseStream>> get_commands(RpcRequest<protocol::CommandRequest> r) override {
+  [[nodiscard]] RpcResult<std::unique_ptr<CommandResponseStream>> get_commands(RpcRequest<protocol::CommandRequest> r) override {
     record("GetCommands", r);
     return script_->commands();
   }
-  RpcResult<protocol::ConfigurationResponse> get_configuration(RpcRequest<protocol::ConfigurationRequest> r) override {
+  [[nodiscard]] RpcResult<protocol::ConfigurationResponse> get_configuration(RpcRequest<protocol::ConfigurationRequest> r) override {
     record("GetConfiguration", r);
     auto next = std::move(script_->configurations.front());
     script_->configurations.pop_front();
     return next;
   }
-  RpcResult<protocol::PolicyResponse> get_policy(RpcRequest<protocol::PolicyRequest> r) override {
+  [[nodiscard]] RpcResult<protocol::PolicyResponse> get_policy(RpcRequest<protocol::PolicyRequest> r) override {
     record("GetPolicy", r);
     return script_->policy;
   }
-  RpcResult<protocol::CredentialsResponse> get_credentials(RpcRequest<protocol::CredentialsRequest> r) override {
+  [[nodiscard]] RpcResult<protocol::CredentialsResponse> get_credentials(RpcRequest<protocol::CredentialsRequest> r) override {
     record("GetCredentials", r);
     return script_->credentials;
   }
-  RpcResult<protocol::CertificateResponse> get_certificate(RpcRequest<protocol::CertificateRequest> r) override {
+  [[nodiscard]] RpcResult<protocol::CertificateResponse> get_certificate(RpcRequest<protocol::CertificateRequest> r) override {
     record("GetCertificate", r);
     return script_->certificate;
   }
-  RpcResult<protocol::EventResponse> report_events(RpcRequest<protocol::EventRequests> r) override {
+  [[nodiscard]] RpcResult<protocol::EventResponse> report_events(RpcRequest<protocol::EventRequests> r) override {
     record("ReportEvents", r);
     return script_->events;
   }
-  RpcResult<protocol::AssignedServerWorkloadsResponse> get_assigned_server_workloads(
+  [[nodiscard]] RpcResult<protocol::AssignedServerWorkloadsResponse> get_assigned_server_workloads(
       RpcRequest<protocol::AssignedServerWorkloadsRequest> r) override {
     record("GetAssignedServerWorkloads", r);
     return script_->workloads;
@@ -101,7 +101,7 @@ class FakeControlPlane final : public ControlPlaneClient {
   using ControlPlaneClient::policy_call;
 
  protected:
-  ControlPlaneResult<std::unique_ptr<EdgeCommanding>> connected_edge_commander() override {
+  [[nodiscard]] ControlPlaneResult<std::unique_ptr<EdgeCommanding>> connected_edge_commander() override {
     if (!has_client) return tl::unexpected(ControlPlaneClientError::no_control_plane_client());
     ++clients_made;
     return std::make_unique<FakeEdgeCommander>(script);

@@ -22,10 +22,10 @@ struct CredentialsResponseJson {
   std::vector<CredentialFromKorvelCloud> credentials;
 };
 
-json::Read<CredentialFromKorvelCloud> deserialize_credential_from_korvel_cloud(json::Deserializer& d);
-json::Read<CredentialsResponseJson> deserialize_credentials_response_json(json::Deserializer& d);
+[[nodiscard]] json::Read<CredentialFromKorvelCloud> deserialize_credential_from_korvel_cloud(json::Deserializer& d);
+[[nodiscard]] json::Read<CredentialsResponseJson> deserialize_credentials_response_json(json::Deserializer& d);
 // The whole reply text.
-json::Read<CredentialsResponseJson> credentials_response_json_from_text(std::string_view text);
+[[nodiscard]] json::Read<CredentialsResponseJson> credentials_response_json_from_text(std::string_view text);
 
 // The reply's credentials in their order, values as they came, none marked as edge-function output.
 std::vector<types::Credential> credentials_from_reply(std::vector<CredentialFromKorvelCloud> reply);

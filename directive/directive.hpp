@@ -28,7 +28,7 @@ struct ConfigMapPath {
   friend bool operator==(const ConfigMapPath&, const ConfigMapPath&) = default;
 };
 
-Result<ConfigMapPath> parse_config_map_path(std::string_view text);
+[[nodiscard]] Result<ConfigMapPath> parse_config_map_path(std::string_view text);
 std::string config_map_path_display(const ConfigMapPath& p);
 
 // The one variant ConfigMap (tag "k8s.configmap").
@@ -51,11 +51,11 @@ struct CollectRequest {
   friend bool operator==(const CollectRequest&, const CollectRequest&) = default;
 };
 
-json::Read<ConfigMapPath> deserialize_config_map_path(json::Deserializer& d);
-json::Read<HashAlgorithm> deserialize_hash_algorithm(json::Deserializer& d);
-json::Read<HashCollectRequest> deserialize_hash_collect_request(json::Deserializer& d);
+[[nodiscard]] json::Read<ConfigMapPath> deserialize_config_map_path(json::Deserializer& d);
+[[nodiscard]] json::Read<HashAlgorithm> deserialize_hash_algorithm(json::Deserializer& d);
+[[nodiscard]] json::Read<HashCollectRequest> deserialize_hash_collect_request(json::Deserializer& d);
 // Tried in turn on the buffered value: config map, HTTP (non-identity), hash, and otherwise unsupported.
-json::Read<CollectRequest> deserialize_collect_request(json::Deserializer& d);
+[[nodiscard]] json::Read<CollectRequest> deserialize_collect_request(json::Deserializer& d);
 
 // "K8s request for name.key", the HTTP request's dump, "sha256", "Unsupported request {compact JSON}".
 std::string collect_request_display(const CollectRequest& r);
@@ -85,9 +85,9 @@ struct AgentProxyDirectiveFilters {
   friend bool operator==(const AgentProxyDirectiveFilters&, const AgentProxyDirectiveFilters&) = default;
 };
 
-json::Read<AgentProxyDirectiveFiltersInjectUsernamePassword> deserialize_username_password(json::Deserializer& d);
-json::Read<AgentProxyDirectiveFiltersInject> deserialize_filters_inject(json::Deserializer& d);
-json::Read<AgentProxyDirectiveFilters> deserialize_directive_filters(json::Deserializer& d);
+[[nodiscard]] json::Read<AgentProxyDirectiveFiltersInjectUsernamePassword> deserialize_username_password(json::Deserializer& d);
+[[nodiscard]] json::Read<AgentProxyDirectiveFiltersInject> deserialize_filters_inject(json::Deserializer& d);
+[[nodiscard]] json::Read<AgentProxyDirectiveFilters> deserialize_directive_filters(json::Deserializer& d);
 
 // A copy of the HTTP settings for "http" and "snowflake"; none for other protocols or no filters.
 std::optional<types::AgentProxyDirectiveFiltersInjectHTTP> http_inject_filters(
@@ -159,16 +159,16 @@ struct AgentProxyDirective {
 };
 
 // Reads the whole `policy` text; the error's text carries " at line L column C".
-json::Read<AgentProxyDirective> deserialize_agent_proxy_directive(std::string_view text);
+[[nodiscard]] json::Read<AgentProxyDirective> deserialize_agent_proxy_directive(std::string_view text);
 
-json::Read<EventSeverity> deserialize_event_severity(json::Deserializer& d);
-json::Read<DirectiveAction> deserialize_directive_action(json::Deserializer& d);
-json::Read<TlsCertificateVerificationMode> deserialize_tls_verification_mode(json::Deserializer& d);
-json::Read<ClientWorkload> deserialize_client_workload(json::Deserializer& d);
-json::Read<AgentProxyDirectiveServerWorkloadServiceEndpoint> deserialize_service_endpoint(json::Deserializer& d);
-json::Read<AgentProxyDirectiveServerWorkload> deserialize_server_workload(json::Deserializer& d);
-json::Read<ErrorMessage> deserialize_error_message(json::Deserializer& d);
-json::Read<Agent> deserialize_agent(json::Deserializer& d);
+[[nodiscard]] json::Read<EventSeverity> deserialize_event_severity(json::Deserializer& d);
+[[nodiscard]] json::Read<DirectiveAction> deserialize_directive_action(json::Deserializer& d);
+[[nodiscard]] json::Read<TlsCertificateVerificationMode> deserialize_tls_verification_mode(json::Deserializer& d);
+[[nodiscard]] json::Read<ClientWorkload> deserialize_client_workload(json::Deserializer& d);
+[[nodiscard]] json::Read<AgentProxyDirectiveServerWorkloadServiceEndpoint> deserialize_service_endpoint(json::Deserializer& d);
+[[nodiscard]] json::Read<AgentProxyDirectiveServerWorkload> deserialize_server_workload(json::Deserializer& d);
+[[nodiscard]] json::Read<ErrorMessage> deserialize_error_message(json::Deserializer& d);
+[[nodiscard]] json::Read<Agent> deserialize_agent(json::Deserializer& d);
 
 std::string copy_directive_id(const AgentProxyDirective& d);
 std::optional<std::string> copy_service_endpoint_host(const AgentProxyDirective& d);

@@ -10,6 +10,6 @@
 namespace korvel::edge_functions {
 
 // An optional "+", then one or more digits and nothing else, at most 18446744073709551615.
-Result<uint64_t> parse_cache_seconds(std::string_view text);
+[[nodiscard]] Result<uint64_t> parse_cache_seconds(std::string_view text);
 
 }  // namespace korvel::edge_functions

@@ -6,7 +6,6 @@
 #include "support/log/log.hpp"
 #include "support/text/base64.hpp"
 #include "types/edge_functions/credential/request_builder.hpp"
-#include "types/error_chain.hpp"
 #include "types/filter.hpp"
 #include "types/signing/aws_signing.hpp"
 
@@ -122,7 +121,7 @@ Result<void> execute_credential_function(const EdgeFunctionRun& run, const types
   auto outcome = http::send(*request);
   const bool body_failed = !outcome && outcome.error().kind == http::Failure::Kind::kBody;
   if (!outcome && !body_failed) {
-    return fail("Error running edge function executable: " + types::format_error_chain(outcome.error().error));
+    return fail("Error running edge function executable: " + outcome.error().error.chain_text("; "));
   }
   // A reply whose body could not be read still counts as a reply; only a query needs the body.
   if (outcome) log::info(kLogTarget, "{} response code: {}", name, http::status_text(outcome->status));
@@ -134,7 +133,7 @@ Result<void> execute_credential_function(const EdgeFunctionRun& run, const types
   }
   if (body_failed) {
     return fail("Error processing response from edge function: Couldn't get body from edge function HTTP response: " +
-                types::format_error_chain(outcome.error().error));
+                outcome.error().error.chain_text("; "));
   }
 
   auto entries = collect_response_values(*outcome, function.response_query, run.cache->clock());
@@ -160,14 +159,14 @@ Result<http::Request> build_resolved_request(const types::HttpRequestFunctionPar
         auto& body = *parts.body_template;
         auto r = body.kind == types::HttpBodyTemplate::Kind::Json ? types::apply_body_filter_to_json(f, body.json)
                                                                   : types::apply_body_filter_to_text(f, body.text);
-        if (!r) return tl::unexpected(r.error());
+        if (!r) return fail(std::move(r).error());
       }
     }
   }
   auto built = types::build_credential_http_request(parts);
-  if (!built) return tl::unexpected(built.error());
+  if (!built) return fail(std::move(built).error());
   auto request = built->request.build();
-  if (!request) return tl::unexpected(request.error());
+  if (!request) return fail(std::move(request).error());
   if (!filters || !filters->signature) return request;
 
   const auto& sig = filters->signature->aws;
@@ -193,11 +192,11 @@ Result<std::vector<CollectedEntry>> collect_response_values(const http::Response
     auto variable = types::extract_variable_name(q.field_template);
     if (!variable) return fail("Couldn't extract variable name from template " + q.field_template);
     auto value = types::collect_ordered_request_chain(q.value_collect, collectable);
-    if (!value) return tl::unexpected(value.error());
+    if (!value) return fail(std::move(value).error());
     uint64_t seconds = q.cache.cache_duration;
     if (q.cache.kind == types::ResponseQueryCache::Kind::CacheWith) {
       auto text = types::collect_ordered_request_chain(q.cache.cache_with, collectable);
-      if (!text) return tl::unexpected(text.error());
+      if (!text) return fail(std::move(text).error());
       auto parsed = parse_cache_seconds(*text);
       if (!parsed) return fail("Couldn't parse cache time from edge function HTTP response: " + parsed.error().message());
       seconds = *parsed;

@@ -8,8 +8,8 @@
 
 namespace korvel::types {
 
-Result<std::string> extract_sigv4_access_key_id(std::string_view header_value);
+[[nodiscard]] Result<std::string> extract_sigv4_access_key_id(std::string_view header_value);
 // The access key ID named by a credential text "KEY/date/region/service/aws4_request".
-Result<std::string> access_key_id_from_credential(std::string_view credential);
+[[nodiscard]] Result<std::string> access_key_id_from_credential(std::string_view credential);
 
 }  // namespace korvel::types

@@ -29,10 +29,10 @@ struct ClientId {
   friend bool operator==(const ClientId&, const ClientId&) = default;
 };
 
-Result<ClientId> client_id_from_str(std::string_view text);
-Result<ClientIdentity> client_identity_from_type(std::string_view identity_type, std::string_view identity_id);
+[[nodiscard]] Result<ClientId> client_id_from_str(std::string_view text);
+[[nodiscard]] Result<ClientIdentity> client_identity_from_type(std::string_view identity_type, std::string_view identity_id);
 // Checks only the identity type.
-Result<ClientId> client_id_new(std::string stack_name, std::string tenant_id, std::string identity_type,
+[[nodiscard]] Result<ClientId> client_id_new(std::string stack_name, std::string tenant_id, std::string identity_type,
                                std::string identity_id);
 
 // "korvel:<stack>:<tenant>:identity:<identity_type>:<identity_id>"

@@ -38,7 +38,7 @@ enum class InjectAction { Replace, Delete };
 
 // "replace" / "delete"
 std::string_view inject_action_display(InjectAction a);
-Result<InjectAction> inject_action_from_str(std::string_view text);
+[[nodiscard]] Result<InjectAction> inject_action_from_str(std::string_view text);
 
 struct HeaderFilter {
   std::string name;
@@ -78,17 +78,17 @@ struct HttpContentType {
 // The filter whose value holds a credential variable; it points into the filter's list.
 using FilterVariableRef = std::variant<HeaderFilter*, QueryParamFilter*, BodyFilter*>;
 
-Result<HeaderFilter> header_filter_try_from(std::map<std::string, std::string> map);
-Result<QueryParamFilter> query_param_filter_try_from(std::map<std::string, std::string> map);
-Result<BodyFilter> body_filter_try_from(BodyFilterUnchecked unchecked);
+[[nodiscard]] Result<HeaderFilter> header_filter_try_from(std::map<std::string, std::string> map);
+[[nodiscard]] Result<QueryParamFilter> query_param_filter_try_from(std::map<std::string, std::string> map);
+[[nodiscard]] Result<BodyFilter> body_filter_try_from(BodyFilterUnchecked unchecked);
 // The name mapped to the value, then "action" mapped to the action's text.
 std::map<std::string, std::string> filter_into_string_map(const HeaderFilter& f);
 std::map<std::string, std::string> filter_into_string_map(const QueryParamFilter& f);
 
 // "" → "", "a.b" → "/a/b" (segments joined as they are).
 std::string json_pointer_from_dotted_path(std::string_view path);
-Result<void> apply_body_filter_to_json(const BodyFilter& filter, nlohmann::json& body);
-Result<void> apply_body_filter_to_text(const BodyFilter& filter, std::string& body);
+[[nodiscard]] Result<void> apply_body_filter_to_json(const BodyFilter& filter, nlohmann::json& body);
+[[nodiscard]] Result<void> apply_body_filter_to_text(const BodyFilter& filter, std::string& body);
 
 std::optional<FilterVariableRef> header_filter_variable_ref(HeaderFilter& f);
 std::optional<FilterVariableRef> query_param_filter_variable_ref(QueryParamFilter& f);
@@ -97,16 +97,16 @@ std::optional<FilterVariableRef> body_filter_variable_ref(BodyFilter& f);
 // contract) it holds none.
 std::optional<std::string> filter_variable_name(const FilterVariableRef& ref);
 // Replaces every variable of the designated filter's value by `value`.
-Result<void> substitute_filter_variable(const FilterVariableRef& ref, std::string_view value);
+[[nodiscard]] Result<void> substitute_filter_variable(const FilterVariableRef& ref, std::string_view value);
 std::optional<std::string> filter_value_variable_name(const HeaderFilter& f);
 std::optional<std::string> filter_value_variable_name(const QueryParamFilter& f);
 std::optional<std::string> body_filter_variable_name(const BodyFilter& f);
 
-json::Read<InjectAction> deserialize_inject_action(json::Deserializer& d);
-json::Read<HeaderFilter> deserialize_header_filter(json::Deserializer& d);
-json::Read<QueryParamFilter> deserialize_query_param_filter(json::Deserializer& d);
-json::Read<BodyFilter> deserialize_body_filter(json::Deserializer& d);
-json::Read<HttpContentType> deserialize_http_content_type(json::Deserializer& d);
+[[nodiscard]] json::Read<InjectAction> deserialize_inject_action(json::Deserializer& d);
+[[nodiscard]] json::Read<HeaderFilter> deserialize_header_filter(json::Deserializer& d);
+[[nodiscard]] json::Read<QueryParamFilter> deserialize_query_param_filter(json::Deserializer& d);
+[[nodiscard]] json::Read<BodyFilter> deserialize_body_filter(json::Deserializer& d);
+[[nodiscard]] json::Read<HttpContentType> deserialize_http_content_type(json::Deserializer& d);
 
 // --- HTTP injection settings ----------------------------------------------------------------------
 
@@ -121,7 +121,7 @@ struct AgentProxyDirectiveFiltersInjectHTTP {
                          const AgentProxyDirectiveFiltersInjectHTTP&) = default;
 };
 
-json::Read<AgentProxyDirectiveFiltersInjectHTTP> deserialize_inject_http(json::Deserializer& d);
+[[nodiscard]] json::Read<AgentProxyDirectiveFiltersInjectHTTP> deserialize_inject_http(json::Deserializer& d);
 AgentProxyDirectiveFiltersInjectHTTP clone_inject_http_filters(const AgentProxyDirectiveFiltersInjectHTTP& f);
 // None when `match` limits the body filters to another path, or when there are none.
 std::optional<std::vector<BodyFilter>> body_filters_for_path(const AgentProxyDirectiveFiltersInjectHTTP& f,

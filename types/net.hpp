@@ -24,7 +24,7 @@ struct HttpPath {
   friend bool operator==(const HttpPath&, const HttpPath&) = default;
 };
 
-Result<HttpPath> http_path_try_from(std::string text);
+[[nodiscard]] Result<HttpPath> http_path_try_from(std::string text);
 // The segments joined with '.'.
 std::string http_path_display(const HttpPath& path);
 
@@ -34,7 +34,7 @@ struct KeyValuePair {
   friend bool operator==(const KeyValuePair&, const KeyValuePair&) = default;
 };
 
-Result<KeyValuePair> key_value_pair_try_from(std::map<std::string, std::string> map);
+[[nodiscard]] Result<KeyValuePair> key_value_pair_try_from(std::map<std::string, std::string> map);
 
 enum class CollectLocation { Header, Body, Identity };
 enum class DataFormat { Text, Json, AwsSignatureV4AccessKeyId };
@@ -86,9 +86,9 @@ struct CollectedHttpData {
   friend bool operator==(const CollectedHttpData&, const CollectedHttpData&) = default;
 };
 
-Result<HttpCollectRequest> http_collect_request_try_from(HttpCollectRequestUnchecked unchecked);
-Result<IdentityHttpCollectRequest> identity_collect_request_try_from(const HttpCollectRequest& request);
-Result<NonIdentityHttpCollectRequest> non_identity_collect_request_try_from(const HttpCollectRequest& request);
+[[nodiscard]] Result<HttpCollectRequest> http_collect_request_try_from(HttpCollectRequestUnchecked unchecked);
+[[nodiscard]] Result<IdentityHttpCollectRequest> identity_collect_request_try_from(const HttpCollectRequest& request);
+[[nodiscard]] Result<NonIdentityHttpCollectRequest> non_identity_collect_request_try_from(const HttpCollectRequest& request);
 HttpCollectRequestUnchecked http_collect_request_to_unchecked(const HttpCollectRequest& request);
 CollectedHttpData collected_http_data_new(const HttpCollectRequest& request, std::optional<std::string> value);
 
@@ -101,15 +101,15 @@ nlohmann::json collected_http_data_to_json(const CollectedHttpData& data);
 nlohmann::json collected_http_data_list_to_json(const std::vector<CollectedHttpData>& data);
 
 // JSON forms
-json::Read<HttpPath> deserialize_http_path(json::Deserializer& d);
-json::Read<KeyValuePair> deserialize_key_value_pair(json::Deserializer& d);
-json::Read<std::vector<KeyValuePair>> deserialize_key_value_pairs(json::Deserializer& d);
-json::Read<CollectLocation> deserialize_collect_location(json::Deserializer& d);
-json::Read<DataFormat> deserialize_data_format(json::Deserializer& d);
-json::Read<HttpCollectRequestUnchecked> deserialize_http_collect_request_unchecked(json::Deserializer& d);
-json::Read<NonIdentityHttpCollectRequest> deserialize_non_identity_collect_request(json::Deserializer& d);
-json::Read<IdentityHttpCollectRequest> deserialize_identity_collect_request(json::Deserializer& d);
-json::Read<OrderedRequestChain> deserialize_ordered_request_chain(json::Deserializer& d);
+[[nodiscard]] json::Read<HttpPath> deserialize_http_path(json::Deserializer& d);
+[[nodiscard]] json::Read<KeyValuePair> deserialize_key_value_pair(json::Deserializer& d);
+[[nodiscard]] json::Read<std::vector<KeyValuePair>> deserialize_key_value_pairs(json::Deserializer& d);
+[[nodiscard]] json::Read<CollectLocation> deserialize_collect_location(json::Deserializer& d);
+[[nodiscard]] json::Read<DataFormat> deserialize_data_format(json::Deserializer& d);
+[[nodiscard]] json::Read<HttpCollectRequestUnchecked> deserialize_http_collect_request_unchecked(json::Deserializer& d);
+[[nodiscard]] json::Read<NonIdentityHttpCollectRequest> deserialize_non_identity_collect_request(json::Deserializer& d);
+[[nodiscard]] json::Read<IdentityHttpCollectRequest> deserialize_identity_collect_request(json::Deserializer& d);
+[[nodiscard]] json::Read<OrderedRequestChain> deserialize_ordered_request_chain(json::Deserializer& d);
 
 // --- collecting from a response ---------------------------------------------------------------------
 
@@ -121,10 +121,10 @@ struct CollectableResponse {
 // The headers of a reply and its body decoded as text.
 inline CollectableResponse collectable_response(const http::Response& r) { return {r.headers, r.text()}; }
 
-Result<std::string> collect_ordered_request_chain(const OrderedRequestChain& chain, const CollectableResponse& response);
-Result<std::string> collect_from_response(const NonIdentityHttpCollectRequest& request,
+[[nodiscard]] Result<std::string> collect_ordered_request_chain(const OrderedRequestChain& chain, const CollectableResponse& response);
+[[nodiscard]] Result<std::string> collect_from_response(const NonIdentityHttpCollectRequest& request,
                                           const CollectableResponse& response);
-Result<std::string> collect_json_path_from_text(const HttpPath& path, std::string_view text);
+[[nodiscard]] Result<std::string> collect_json_path_from_text(const HttpPath& path, std::string_view text);
 // A string's content, or the compact text of any other value; none for null or a missing member.
 std::optional<std::string> json_value_at_path_text(const nlohmann::json& value, const HttpPath& path);
 

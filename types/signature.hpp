@@ -36,6 +36,6 @@ struct SignatureKind {
 // "V4" or "V4a".
 std::string_view aws_signature_version_display(AwsSignatureVersion v);
 
-json::Read<SignatureKind> deserialize_signature_kind(json::Deserializer& d);
+[[nodiscard]] json::Read<SignatureKind> deserialize_signature_kind(json::Deserializer& d);
 
 }  // namespace korvel::types

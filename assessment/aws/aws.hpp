@@ -53,10 +53,10 @@ nlohmann::ordered_json to_json(const StsGetCallerIdentityRequestParameters& valu
 nlohmann::ordered_json to_json(const AwsAssessment& value);
 
 // Readers of the JSON forms ("struct AwsEc2Metadata", ... in their messages); nothing here reads them.
-Result<AwsEc2Metadata> aws_ec2_metadata_from_json(std::string_view text);
-Result<AwsEcsMetadata> aws_ecs_metadata_from_json(std::string_view text);
-Result<AwsLambdaInfo> aws_lambda_info_from_json(std::string_view text);
-Result<StsGetCallerIdentityRequestParameters> sts_get_caller_identity_request_parameters_from_json(std::string_view text);
+[[nodiscard]] Result<AwsEc2Metadata> aws_ec2_metadata_from_json(std::string_view text);
+[[nodiscard]] Result<AwsEcsMetadata> aws_ecs_metadata_from_json(std::string_view text);
+[[nodiscard]] Result<AwsLambdaInfo> aws_lambda_info_from_json(std::string_view text);
+[[nodiscard]] Result<StsGetCallerIdentityRequestParameters> sts_get_caller_identity_request_parameters_from_json(std::string_view text);
 
 std::string debug_string(const AwsEc2Metadata& value);
 std::string debug_string(const AwsEcsMetadata& value);

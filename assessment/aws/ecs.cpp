@@ -13,12 +13,12 @@ constexpr std::uint64_t kTimeoutMs = 200;
 
 Result<std::string> get_base64(const std::string& text) {
   auto parsed = url::Url::parse(text);
-  if (!parsed) return fail(parsed.error());
+  if (!parsed) return fail(std::move(parsed).error());
   MetadataRequest request;
   request.method = "GET";
   request.url = parsed->href();
   auto body = fetch_metadata_url(request, kTimeoutMs);
-  if (!body) return fail(body.error());
+  if (!body) return fail(std::move(body).error());
   return text::base64_encode(*body);
 }
 
@@ -35,12 +35,12 @@ Result<AwsEcsMetadata> fetch_aws_ecs_metadata(const std::string& container_metad
   auto container = get_base64(container_metadata_uri);
   if (!container) {
     log::warn(kTarget, "Failed to get AWS ECS assessment: {}", container.error().message());
-    return fail(container.error());
+    return fail(std::move(container).error());
   }
   auto task = get_base64(task_uri);
   if (!task) {
     log::warn(kTarget, "Failed to get AWS ECS assessment: {}", task.error().message());
-    return fail(task.error());
+    return fail(std::move(task).error());
   }
   return AwsEcsMetadata{std::move(*container), std::move(*task)};
 }

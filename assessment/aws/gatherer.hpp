@@ -14,7 +14,7 @@ namespace korvel::assessment::aws {
 class AwsAssessmentGathering {
  public:
   virtual ~AwsAssessmentGathering() = default;
-  virtual Result<AwsEc2Metadata> fetch_aws_ec2_metadata() const = 0;
+  [[nodiscard]] virtual Result<AwsEc2Metadata> fetch_aws_ec2_metadata() const = 0;
 };
 
 class AwsAssessmentGatherer : public AwsAssessmentGathering {
@@ -27,7 +27,7 @@ class AwsAssessmentGatherer : public AwsAssessmentGathering {
 
   // A new token, the document (Base64 of its bytes) and the signature (as received). Any failure gives
   // "Failed to get AWS EC2 assessment: <cause>", logged at WARN.
-  Result<AwsEc2Metadata> fetch_aws_ec2_metadata() const override;
+  [[nodiscard]] Result<AwsEc2Metadata> fetch_aws_ec2_metadata() const override;
 
  private:
   std::string imds_host_;

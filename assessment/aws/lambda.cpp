@@ -33,10 +33,10 @@ Result<std::string> caller_identity_account(std::string_view reply) {
 
 Result<std::string> sts_caller_account(const helper::EnvironmentSource& environment) {
   auto credentials = read_aws_env_credentials(environment);
-  if (!credentials) return fail(credentials.error());
+  if (!credentials) return fail(std::move(credentials).error());
   StsSettings settings;
   auto signed_headers = sign_sts_get_caller_identity(*credentials, settings);
-  if (!signed_headers) return fail(signed_headers.error());
+  if (!signed_headers) return fail(std::move(signed_headers).error());
   http::Request request;
   request.method = "POST";
   request.url = "https://sts." + credentials->region + "." + settings.aws_service_domain + "/";
@@ -45,7 +45,7 @@ Result<std::string> sts_caller_account(const helper::EnvironmentSource& environm
   request.body = "Action=GetCallerIdentity&Version=2011-06-15";
   request.proxy = http::ProxySetting::from_environment();
   auto reply = http::fetch(request);
-  if (!reply) return fail(reply.error());
+  if (!reply) return fail(std::move(reply).error());
   if (!reply->success()) return fail("GetCallerIdentity failed with status " + http::status_text(reply->status));
   return caller_identity_account(reply->body);
 }
@@ -60,14 +60,14 @@ std::string lambda_function_arn(std::string function_name, std::string version, 
 Result<AwsLambdaInfo> fetch_aws_lambda_info(const helper::EnvironmentSource& environment,
                                             const CallerAccountLookup& account) {
   auto name = variable(environment, "AWS_LAMBDA_FUNCTION_NAME");
-  if (!name) return fail(name.error());
+  if (!name) return fail(std::move(name).error());
   auto version = variable(environment, "AWS_LAMBDA_FUNCTION_VERSION");
-  if (!version) return fail(version.error());
+  if (!version) return fail(std::move(version).error());
   auto region = variable(environment, "AWS_REGION");
   if (!region) region = variable(environment, "AWS_DEFAULT_REGION");
-  if (!region) return fail(region.error());
+  if (!region) return fail(std::move(region).error());
   auto id = account();
-  if (!id) return fail(id.error());
+  if (!id) return fail(std::move(id).error());
   if (id->empty()) return fail("GetCallerIdentity reply holds no account");
   return AwsLambdaInfo{lambda_function_arn(std::move(*name), std::move(*version), std::move(*region), std::move(*id))};
 }

@@ -40,17 +40,17 @@ const std::string& imds_region_path();
 const std::string& imds_security_credentials_path();
 
 // AWS_DEFAULT_REGION, AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY (required), AWS_SESSION_TOKEN (optional).
-Result<AwsSigningCredentials> read_aws_env_credentials(const helper::EnvironmentSource& environment);
+[[nodiscard]] Result<AwsSigningCredentials> read_aws_env_credentials(const helper::EnvironmentSource& environment);
 
 // The text member `name`, or "Unable to extract field from JSON.".
-Result<std::string> extract_json_field(const nlohmann::json& value, std::string_view name);
+[[nodiscard]] Result<std::string> extract_json_field(const nlohmann::json& value, std::string_view name);
 
 // Signs POST https://sts.<region>.<domain> with the GetCallerIdentity body at the clock's time.
-Result<StsGetCallerIdentityRequestParameters> sign_sts_get_caller_identity(const AwsSigningCredentials& credentials,
+[[nodiscard]] Result<StsGetCallerIdentityRequestParameters> sign_sts_get_caller_identity(const AwsSigningCredentials& credentials,
                                                                            const StsSettings& settings);
 
 // Errors begin "Unable to generate AWS STS GetCallerIdentity request parameters: ".
-Result<StsGetCallerIdentityRequestParameters> generate_sts_request_parameters(
+[[nodiscard]] Result<StsGetCallerIdentityRequestParameters> generate_sts_request_parameters(
     const helper::EnvironmentSource& environment, const helper::AssessmentGatheringParameters& parameters,
     const AwsAssessmentGatherer& gatherer, const StsSettings& settings = {});
 

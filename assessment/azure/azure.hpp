@@ -33,8 +33,8 @@ nlohmann::ordered_json to_json(const AzureAttestedDocument& value);
 
 // Readers of the written forms ("struct AzureAttestationMetadata", "struct AzureAttestedDocument" in their
 // messages); nothing here reads them.
-Result<AzureAttestationMetadata> azure_attestation_metadata_from_json(std::string_view text);
-Result<AzureAttestedDocument> azure_attested_document_from_json(std::string_view text);
+[[nodiscard]] Result<AzureAttestationMetadata> azure_attestation_metadata_from_json(std::string_view text);
+[[nodiscard]] Result<AzureAttestedDocument> azure_attested_document_from_json(std::string_view text);
 
 std::string debug_string(const AzureAttestedMetadataResponse& value);
 std::string debug_string(const AzureAttestationMetadata& value);

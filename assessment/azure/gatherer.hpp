@@ -17,12 +17,12 @@ std::string generate_azure_nonce();
 std::string azure_attested_document_url(const std::string& host, const std::string& nonce);
 
 // The reply {"encoding":…,"signature":…}; other members are ignored.
-Result<AzureAttestedMetadataResponse> parse_azure_attested_metadata_response(const std::string& body);
+[[nodiscard]] Result<AzureAttestedMetadataResponse> parse_azure_attested_metadata_response(const std::string& body);
 
 class AzureAssessmentGathering {
  public:
   virtual ~AzureAssessmentGathering() = default;
-  virtual Result<AzureAttestationMetadata> fetch_azure_metadata() const = 0;
+  [[nodiscard]] virtual Result<AzureAttestationMetadata> fetch_azure_metadata() const = 0;
 };
 
 class AzureAssessmentGatherer : public AzureAssessmentGathering {
@@ -35,7 +35,7 @@ class AzureAssessmentGatherer : public AzureAssessmentGathering {
   std::uint64_t timeout_ms() const { return timeout_ms_; }
 
   // One request with a new nonce and "Metadata: true", 50 ms; errors carry the failing part's text.
-  Result<AzureAttestationMetadata> fetch_azure_metadata() const override;
+  [[nodiscard]] Result<AzureAttestationMetadata> fetch_azure_metadata() const override;
 
  private:
   std::string imds_host_;

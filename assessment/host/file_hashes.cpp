@@ -34,7 +34,7 @@ Result<std::string> get_file_hash(FileHashCache& cache, const FileHashing& hashe
     }
   }
   auto digest = hasher.hash_file(path, DigestAlgorithm::Sha256);
-  if (!digest) return fail(digest.error());
+  if (!digest) return fail(std::move(digest).error());
   std::lock_guard lock(cache.mutex);
   cache.map.put(path, FileHashEntry{digest->hex, clock.wall_now(), digest->identity});
   return digest->hex;

@@ -26,9 +26,9 @@ struct HostAssessment {
 };
 
 // Fails only when the process path is not valid UTF-8.
-Result<nlohmann::ordered_json> to_json(const HostAssessment& host);
+[[nodiscard]] Result<nlohmann::ordered_json> to_json(const HostAssessment& host);
 // The compact JSON text.
-Result<std::string> to_json_text(const HostAssessment& host);
+[[nodiscard]] Result<std::string> to_json_text(const HostAssessment& host);
 std::string debug_string(const HostAssessment& host);
 
 }  // namespace korvel::assessment::host

@@ -23,12 +23,12 @@ namespace korvel::assessment::host {
 class HostAssessmentGathering {
  public:
   virtual ~HostAssessmentGathering() = default;
-  virtual Result<std::string> get_hostname() const = 0;
-  virtual Result<std::string> get_machine_id() const = 0;
-  virtual Result<std::string> get_system_serial_number() const = 0;
+  [[nodiscard]] virtual Result<std::string> get_hostname() const = 0;
+  [[nodiscard]] virtual Result<std::string> get_machine_id() const = 0;
+  [[nodiscard]] virtual Result<std::string> get_system_serial_number() const = 0;
   // Never fails: absent when the agent identifier cannot be read.
   virtual std::optional<SensorAssessments> get_sensor_assessments() const = 0;
-  virtual Result<std::vector<NetworkInterface>> get_network_interfaces() const = 0;
+  [[nodiscard]] virtual Result<std::vector<NetworkInterface>> get_network_interfaces() const = 0;
   // Absent when the process cannot be read; failures are logged, never returned.
   virtual std::optional<ProcessAssessment> get_process_assessments(const TimestampedPid& pid,
                                                                    bool include_exe_hash) const = 0;
@@ -54,11 +54,11 @@ class HostAssessmentGatherer : public HostAssessmentGathering {
   HostAssessmentGatherer(HostFactSources sources, ProcessFacilities process)
       : sources_(std::move(sources)), process_(std::move(process)) {}
 
-  Result<std::string> get_hostname() const override;
-  Result<std::string> get_machine_id() const override;
-  Result<std::string> get_system_serial_number() const override;
+  [[nodiscard]] Result<std::string> get_hostname() const override;
+  [[nodiscard]] Result<std::string> get_machine_id() const override;
+  [[nodiscard]] Result<std::string> get_system_serial_number() const override;
   std::optional<SensorAssessments> get_sensor_assessments() const override;
-  Result<std::vector<NetworkInterface>> get_network_interfaces() const override;
+  [[nodiscard]] Result<std::vector<NetworkInterface>> get_network_interfaces() const override;
   std::optional<ProcessAssessment> get_process_assessments(const TimestampedPid& pid,
                                                            bool include_exe_hash) const override;
 

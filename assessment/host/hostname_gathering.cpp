@@ -13,7 +13,7 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 
 Result<std::string> read_computer_name_value(const os::Registry& registry) {
   auto value = read_registry_value(registry, os::kComputerNameKey, os::kComputerNameValue);
-  if (!value) return fail(value.error());
+  if (!value) return fail(std::move(value).error());
   if (value->type != os::kRegSz) return fail("couldn't get the computer name from the registry");
   return decode_reg_sz(*value);
 }

@@ -13,14 +13,14 @@ namespace korvel::assessment::host {
 class NetworkInterfacesGathering {
  public:
   virtual ~NetworkInterfacesGathering() = default;
-  virtual Result<std::vector<NetworkInterface>> get() const = 0;
+  [[nodiscard]] virtual Result<std::vector<NetworkInterface>> get() const = 0;
 };
 
 class NetworkInterfacesGatherer : public NetworkInterfacesGathering {
  public:
   explicit NetworkInterfacesGatherer(std::shared_ptr<const os::AdapterList> adapters) : adapters_(std::move(adapters)) {}
   // A failed listing gives an empty list.
-  Result<std::vector<NetworkInterface>> get() const override;
+  [[nodiscard]] Result<std::vector<NetworkInterface>> get() const override;
 
  private:
   std::shared_ptr<const os::AdapterList> adapters_;

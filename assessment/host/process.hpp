@@ -24,7 +24,7 @@ struct ProcessAssessment {
 };
 
 // Fails only for an executable path that is not valid UTF-8: "path contains invalid UTF-8 characters".
-Result<nlohmann::ordered_json> to_json(const ProcessAssessment& process);
+[[nodiscard]] Result<nlohmann::ordered_json> to_json(const ProcessAssessment& process);
 std::string debug_string(const ProcessAssessment& process);
 
 }  // namespace korvel::assessment::host

@@ -25,7 +25,7 @@ Result<std::string> NonLinuxProcessReader::get_name(std::uint32_t) const {
 
 Result<std::filesystem::path> ProcfsProcessReader::get_exe_path(std::uint32_t pid) const {
   auto path = os::process_exe_path(pid);
-  if (!path) return fail(path.error());
+  if (!path) return fail(std::move(path).error());
   return std::filesystem::path(*path);
 }
 Result<runtime::Clock::WallTime> ProcfsProcessReader::get_exe_mtime(std::uint32_t pid) const {
@@ -43,16 +43,16 @@ Result<std::string> ProcfsProcessReader::get_name(std::uint32_t pid) const { ret
 Result<ProcessMetadata> join_process_metadata(const ProcessReading& reader, std::uint32_t pid) {
   ProcessMetadata m;
   auto path = reader.get_exe_path(pid);
-  if (!path) return fail(path.error());
+  if (!path) return fail(std::move(path).error());
   m.exe_path = std::move(*path);
   auto user = reader.get_user_name(pid);
-  if (!user) return fail(user.error());
+  if (!user) return fail(std::move(user).error());
   m.user_name = std::move(*user);
   auto command_line = reader.get_command_line(pid);
-  if (!command_line) return fail(command_line.error());
+  if (!command_line) return fail(std::move(command_line).error());
   m.command_line = std::move(*command_line);
   auto name = reader.get_name(pid);
-  if (!name) return fail(name.error());
+  if (!name) return fail(std::move(name).error());
   m.name = std::move(*name);
   return m;
 }
@@ -63,7 +63,7 @@ Result<ProcessAssessment> read_process_assessment(const ProcessReading& reader, 
     return fail(fmt::format("Failed to read process metadata; PID: {}; Cause: {}", pid, metadata.error().message()));
   }
   // The modification time must be readable; the hash cache keeps its own file identity.
-  if (auto mtime = reader.get_exe_mtime(pid); !mtime) return fail(mtime.error());
+  if (auto mtime = reader.get_exe_mtime(pid); !mtime) return fail(std::move(mtime).error());
   ProcessAssessment record;
   record.exe_path = std::move(metadata->exe_path);
   record.user_name = std::move(metadata->user_name);

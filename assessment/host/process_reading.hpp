@@ -14,11 +14,11 @@ namespace korvel::assessment::host {
 class ProcessReading {
  public:
   virtual ~ProcessReading() = default;
-  virtual Result<std::filesystem::path> get_exe_path(std::uint32_t pid) const = 0;
-  virtual Result<runtime::Clock::WallTime> get_exe_mtime(std::uint32_t pid) const = 0;
-  virtual Result<std::string> get_user_name(std::uint32_t pid) const = 0;
-  virtual Result<std::string> get_command_line(std::uint32_t pid) const = 0;
-  virtual Result<std::string> get_name(std::uint32_t pid) const = 0;
+  [[nodiscard]] virtual Result<std::filesystem::path> get_exe_path(std::uint32_t pid) const = 0;
+  [[nodiscard]] virtual Result<runtime::Clock::WallTime> get_exe_mtime(std::uint32_t pid) const = 0;
+  [[nodiscard]] virtual Result<std::string> get_user_name(std::uint32_t pid) const = 0;
+  [[nodiscard]] virtual Result<std::string> get_command_line(std::uint32_t pid) const = 0;
+  [[nodiscard]] virtual Result<std::string> get_name(std::uint32_t pid) const = 0;
 };
 
 inline constexpr std::string_view kProcessMetadataUnavailable =
@@ -27,21 +27,21 @@ inline constexpr std::string_view kProcessMetadataUnavailable =
 // Fails every read with kProcessMetadataUnavailable.
 class NonLinuxProcessReader : public ProcessReading {
  public:
-  Result<std::filesystem::path> get_exe_path(std::uint32_t pid) const override;
-  Result<runtime::Clock::WallTime> get_exe_mtime(std::uint32_t pid) const override;
-  Result<std::string> get_user_name(std::uint32_t pid) const override;
-  Result<std::string> get_command_line(std::uint32_t pid) const override;
-  Result<std::string> get_name(std::uint32_t pid) const override;
+  [[nodiscard]] Result<std::filesystem::path> get_exe_path(std::uint32_t pid) const override;
+  [[nodiscard]] Result<runtime::Clock::WallTime> get_exe_mtime(std::uint32_t pid) const override;
+  [[nodiscard]] Result<std::string> get_user_name(std::uint32_t pid) const override;
+  [[nodiscard]] Result<std::string> get_command_line(std::uint32_t pid) const override;
+  [[nodiscard]] Result<std::string> get_name(std::uint32_t pid) const override;
 };
 
 // Reads /proc.
 class ProcfsProcessReader : public ProcessReading {
  public:
-  Result<std::filesystem::path> get_exe_path(std::uint32_t pid) const override;
-  Result<runtime::Clock::WallTime> get_exe_mtime(std::uint32_t pid) const override;
-  Result<std::string> get_user_name(std::uint32_t pid) const override;
-  Result<std::string> get_command_line(std::uint32_t pid) const override;
-  Result<std::string> get_name(std::uint32_t pid) const override;
+  [[nodiscard]] Result<std::filesystem::path> get_exe_path(std::uint32_t pid) const override;
+  [[nodiscard]] Result<runtime::Clock::WallTime> get_exe_mtime(std::uint32_t pid) const override;
+  [[nodiscard]] Result<std::string> get_user_name(std::uint32_t pid) const override;
+  [[nodiscard]] Result<std::string> get_command_line(std::uint32_t pid) const override;
+  [[nodiscard]] Result<std::string> get_name(std::uint32_t pid) const override;
 };
 
 struct ProcessMetadata {
@@ -52,10 +52,10 @@ struct ProcessMetadata {
 };
 
 // Path, user name, command line and name, or the first error.
-Result<ProcessMetadata> join_process_metadata(const ProcessReading& reader, std::uint32_t pid);
+[[nodiscard]] Result<ProcessMetadata> join_process_metadata(const ProcessReading& reader, std::uint32_t pid);
 
 // The four reads, then the executable's modification time. A failed read gives
 // "Failed to read process metadata; PID: <pid>; Cause: <error>"; a failed time its own error.
-Result<ProcessAssessment> read_process_assessment(const ProcessReading& reader, std::uint32_t pid);
+[[nodiscard]] Result<ProcessAssessment> read_process_assessment(const ProcessReading& reader, std::uint32_t pid);
 
 }  // namespace korvel::assessment::host

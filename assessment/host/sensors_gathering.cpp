@@ -13,7 +13,7 @@ constexpr std::string_view kTarget = "korvel_assessment::host::sensors";
 
 Result<std::string> read_crowdstrike_agent_id_value(const os::Registry& registry) {
   auto value = read_registry_value(registry, kCrowdstrikeKey, kCrowdstrikeValue);
-  if (!value) return fail(value.error());
+  if (!value) return fail(std::move(value).error());
   if (value->type != os::kRegBinary) return fail("couldn't parse the CrowdStrike Falcon agent ID in the registry");
   return text::hex_lower(value->data);
 }

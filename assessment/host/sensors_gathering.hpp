@@ -17,20 +17,20 @@ inline constexpr std::string_view kCrowdstrikeValue = "AG";
 class CrowdstrikeGathering {
  public:
   virtual ~CrowdstrikeGathering() = default;
-  virtual Result<std::string> get() const = 0;
+  [[nodiscard]] virtual Result<std::string> get() const = 0;
 };
 
 class CrowdstrikeGatherer : public CrowdstrikeGathering {
  public:
   explicit CrowdstrikeGatherer(std::shared_ptr<const os::Registry> registry) : registry_(std::move(registry)) {}
-  Result<std::string> get() const override;
+  [[nodiscard]] Result<std::string> get() const override;
 
  private:
   std::shared_ptr<const os::Registry> registry_;
 };
 
 // The AG value as lowercase hex; it must be REG_BINARY.
-Result<std::string> read_crowdstrike_agent_id_value(const os::Registry& registry);
+[[nodiscard]] Result<std::string> read_crowdstrike_agent_id_value(const os::Registry& registry);
 
 // Absent (after a WARN line) when the agent identifier cannot be read.
 std::optional<SensorAssessments> get_sensor_assessments(const CrowdstrikeGathering& crowdstrike);

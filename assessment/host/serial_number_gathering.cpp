@@ -21,9 +21,9 @@ Result<std::string> first_text_property(const std::vector<os::WmiRow>& rows, std
 }
 
 Result<std::string> query_bios_serial_number(const os::Wmi& wmi, os::ComRuntime& com) {
-  if (auto com_ready = windows_com_for_thread(com); !com_ready) return fail(com_ready.error());
+  if (auto com_ready = windows_com_for_thread(com); !com_ready) return fail(std::move(com_ready).error());
   auto rows = wmi.bios();
-  if (!rows) return fail(rows.error());
+  if (!rows) return fail(std::move(rows).error());
   return first_text_property(*rows, "Win32_BIOS", "SerialNumber");
 }
 

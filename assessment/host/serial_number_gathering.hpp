@@ -12,14 +12,14 @@ namespace korvel::assessment::host {
 class SerialNumberGathering {
  public:
   virtual ~SerialNumberGathering() = default;
-  virtual Result<std::string> get() const = 0;
+  [[nodiscard]] virtual Result<std::string> get() const = 0;
 };
 
 class SerialNumberGatherer : public SerialNumberGathering {
  public:
   SerialNumberGatherer(std::shared_ptr<const os::Wmi> wmi, std::shared_ptr<os::ComRuntime> com)
       : wmi_(std::move(wmi)), com_(std::move(com)) {}
-  Result<std::string> get() const override;
+  [[nodiscard]] Result<std::string> get() const override;
 
  private:
   std::shared_ptr<const os::Wmi> wmi_;
@@ -27,10 +27,10 @@ class SerialNumberGatherer : public SerialNumberGathering {
 };
 
 // COM for this thread, the Win32_BIOS rows, every row converted, the first row's SerialNumber.
-Result<std::string> query_bios_serial_number(const os::Wmi& wmi, os::ComRuntime& com);
+[[nodiscard]] Result<std::string> query_bios_serial_number(const os::Wmi& wmi, os::ComRuntime& com);
 
 // The text property `name` of every row, or the conversion error; no row gives "No results returned".
-Result<std::string> first_text_property(const std::vector<os::WmiRow>& rows, std::string_view class_name,
+[[nodiscard]] Result<std::string> first_text_property(const std::vector<os::WmiRow>& rows, std::string_view class_name,
                                         std::string_view name);
 
 }  // namespace korvel::assessment::host

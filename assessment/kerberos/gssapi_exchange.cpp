@@ -11,7 +11,6 @@
 #include "support/http/client.hpp"
 #include "support/json/read_helpers.hpp"
 #include "support/text/base64.hpp"
-#include "types/error_chain.hpp"
 
 namespace korvel::assessment::kerberos {
 namespace {
@@ -57,9 +56,9 @@ Result<KerberosAssessment> read_kerberos_assessment(std::string_view text) {
 }
 
 Result<std::string> query_computer_system_domain(const os::Wmi& wmi, os::ComRuntime& com) {
-  if (auto com_ready = windows_com_for_thread(com); !com_ready) return fail(com_ready.error());
+  if (auto com_ready = windows_com_for_thread(com); !com_ready) return fail(std::move(com_ready).error());
   auto rows = wmi.computer_system();
-  if (!rows) return fail(rows.error());
+  if (!rows) return fail(std::move(rows).error());
   return host::first_text_property(*rows, "Win32_ComputerSystem", "Domain");
 }
 
@@ -97,7 +96,7 @@ Result<KerberosAssessment> KerberosAssessmentExchange::get() const {
   auto reply = metadata_http_client().send(std::move(request));
   if (!reply) {
     const http::Failure& failure = reply.error();
-    const std::string cause = types::format_error_chain(failure.error);
+    const std::string cause = failure.error.chain_text("; ");
     if (failure.kind == http::Failure::Kind::kBody) return fail("Unable to parse Kerberos attested document: " + cause);
     if (failure.timed_out) {
       return fail("Timeout reached when retrieving Kerberos attested document from the Revuv Azoridiror: " + cause);

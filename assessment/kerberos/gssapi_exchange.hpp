@@ -19,25 +19,25 @@ namespace korvel::assessment::kerberos {
 
 // The JSON form: {"document": text, "signature": text} (both required, others ignored, no key
 // twice) or the two texts as an array; nothing but white space around the value.
-Result<KerberosAssessment> read_kerberos_assessment(std::string_view text);
+[[nodiscard]] Result<KerberosAssessment> read_kerberos_assessment(std::string_view text);
 
 // The name of the host's domain, which gives the realm.
 class DomainGathering {
  public:
   virtual ~DomainGathering() = default;
-  virtual Result<std::string> get() const = 0;
+  [[nodiscard]] virtual Result<std::string> get() const = 0;
 };
 
 // COM for this thread, the Win32_ComputerSystem rows, the first row's Domain; no row gives "No
 // results returned".
-Result<std::string> query_computer_system_domain(const os::Wmi& wmi, os::ComRuntime& com);
+[[nodiscard]] Result<std::string> query_computer_system_domain(const os::Wmi& wmi, os::ComRuntime& com);
 
 // Through the WMI layer, which on Linux answers with the Kerberos default realm.
 class WmiDomainGathering : public DomainGathering {
  public:
   WmiDomainGathering(std::shared_ptr<const os::Wmi> wmi, std::shared_ptr<os::ComRuntime> com)
       : wmi_(std::move(wmi)), com_(std::move(com)) {}
-  Result<std::string> get() const override { return query_computer_system_domain(*wmi_, *com_); }
+  [[nodiscard]] Result<std::string> get() const override { return query_computer_system_domain(*wmi_, *com_); }
 
  private:
   std::shared_ptr<const os::Wmi> wmi_;
@@ -46,7 +46,7 @@ class WmiDomainGathering : public DomainGathering {
 
 // The pending context and the first token, or "Unable to initialize Kerberos authentication: "
 // and the security layer's text.
-Result<os::StartedSecurityContext> start_kerberos_client_context(const os::KerberosSecurity& security,
+[[nodiscard]] Result<os::StartedSecurityContext> start_kerberos_client_context(const os::KerberosSecurity& security,
                                                                  std::string_view service_principal_name);
 
 class KerberosAssessmentExchange : public KerberosAssessmentGathering {
@@ -65,7 +65,7 @@ class KerberosAssessmentExchange : public KerberosAssessmentGathering {
   // Domain, realm, service principal "HTTP/<host>@<REALM>", first token, one GET of
   // /api/v1/attested-document/kerberos with "Authorization: Negotiate <token>", the reply's token
   // completing the context, then the body as the document.
-  Result<KerberosAssessment> get() const override;
+  [[nodiscard]] Result<KerberosAssessment> get() const override;
 
  private:
   url::Url agent_controller_url_;

@@ -22,11 +22,11 @@ struct GithubTokenRequestParts {
 
 // Fails with "Could not read environment variable: <name>", or "failed to parse header value" for a
 // request token that cannot be a header value (the error never shows the token).
-Result<GithubTokenRequestParts> github_token_request_parts(const helper::EnvironmentSnapshot& snapshot);
+[[nodiscard]] Result<GithubTokenRequestParts> github_token_request_parts(const helper::EnvironmentSnapshot& snapshot);
 void add_github_authorization_header(http::Request& request, const std::string& authorization);
 // The "value" of a GithubOidcTokenResponse document.
-Result<std::string> parse_github_token_response(const std::string& body);
+[[nodiscard]] Result<std::string> parse_github_token_response(const std::string& body);
 
-Result<std::string> fetch_github_identity_token(std::string_view audience, const helper::EnvironmentSnapshot& snapshot);
+[[nodiscard]] Result<std::string> fetch_github_identity_token(std::string_view audience, const helper::EnvironmentSnapshot& snapshot);
 
 }  // namespace korvel::assessment::trusted_oidc_tokens

@@ -15,10 +15,10 @@ std::string gcp_identity_token_url(const std::optional<std::string>& address = s
 // "Metadata-Flavor: Google"
 void add_gcp_metadata_flavor_header(http::Request& request);
 // The whole body, unchanged; it must be UTF-8.
-Result<std::string> gcp_identity_token_from_body(const std::string& body);
+[[nodiscard]] Result<std::string> gcp_identity_token_from_body(const std::string& body);
 
 // `address` replaces the default only in tests.
-Result<std::string> fetch_gcp_identity_token(std::string_view audience,
+[[nodiscard]] Result<std::string> fetch_gcp_identity_token(std::string_view audience,
                                              const std::optional<std::string>& address = std::nullopt);
 
 }  // namespace korvel::assessment::trusted_oidc_tokens

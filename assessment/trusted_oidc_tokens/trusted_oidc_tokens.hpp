@@ -41,7 +41,7 @@ struct OidcTokenWorkloadAssessment {
 // {"identityToken": the token in full}
 nlohmann::ordered_json to_json(const OidcTokenWorkloadAssessment& value);
 // The reader of that form ("struct OidcTokenWorkloadAssessment"); nothing here reads it.
-Result<OidcTokenWorkloadAssessment> oidc_token_workload_assessment_from_json(std::string_view text);
+[[nodiscard]] Result<OidcTokenWorkloadAssessment> oidc_token_workload_assessment_from_json(std::string_view text);
 // OidcTokenWorkloadAssessment { identity_token: <redacted> }
 std::string debug_string(const OidcTokenWorkloadAssessment& value);
 

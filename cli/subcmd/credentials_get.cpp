@@ -107,9 +107,9 @@ Result<void> run_credentials_get_to(const AgentCliArgs& args, const CredentialsG
   }
 
   auto reply = steps.request_idp_token(idp_url, *client_id, token, get.resource_set_id);
-  if (!reply) return tl::unexpected(std::move(reply).error());
+  if (!reply) return fail(std::move(reply).error());
   auto access_token = controlplane::korvel_idp_access_token_from_response(std::move(*reply), *steps.clock);
-  if (!access_token) return tl::unexpected(std::move(access_token).error());
+  if (!access_token) return fail(std::move(access_token).error());
   const auto cp_token = controlplane::ControlPlaneToken::from_korvel_idp(std::move(*access_token));
 
   const auto params = assessment::helper::assessment_gathering_parameters_new(
@@ -122,17 +122,17 @@ Result<void> run_credentials_get_to(const AgentCliArgs& args, const CredentialsG
                                                        steps.clock);
   auto proxy = steps.system_proxy();
   auto roots = steps.build_root_store();
-  if (!roots) return tl::unexpected(std::move(roots).error());
+  if (!roots) return fail(std::move(roots).error());
   auto connected = steps.connect(std::move(proxy), controlplane::edge_controller_url(tenancy),
                                  std::move(token_manager), std::move(*roots));
-  if (!connected) return tl::unexpected(std::move(connected).error());
+  if (!connected) return fail(std::move(connected).error());
   steps.store_client(std::move(*connected));
 
   // The handle finds the stored connection on each of its calls.
   ControlPlaneHandle control_plane = new_control_plane_handle();
   auto credentials = steps.obtain_credentials(get.server_workload_host, get.server_workload_port, get.credential_names,
                                               std::move(control_plane), assessments, params);
-  if (!credentials) return tl::unexpected(std::move(credentials).error());
+  if (!credentials) return fail(std::move(credentials).error());
 
   return steps.print_credentials(*credentials, get.output_format, out);
 }

@@ -63,7 +63,7 @@ Result<std::vector<types::Credential>> obtain_credentials(
 
   auto ran = edge_functions::run_edge_functions(directive, request, control_plane, cache, assessments, params,
                                                 std::nullopt, gather);
-  if (!ran) return tl::unexpected(std::move(ran).error());
+  if (!ran) return fail(std::move(ran).error());
 
   std::vector<types::Credential> answered = cached_edge_function_credentials(directive, std::move(cache));
   if (!answered.empty()) return answered;

@@ -12,7 +12,6 @@
 #include "support/log/log.hpp"
 #include "support/os/root_store.hpp"
 #include "support/runtime/runtime.hpp"
-#include "types/error_chain.hpp"
 #include "types/shared_user_agent.hpp"
 
 // Set by the build for this file only, so a new commit rebuilds nothing else.
@@ -89,7 +88,7 @@ Result<RootCertificate> load_pem_file(const std::string& path) {
 }
 
 std::string registration_error(const Error& cause) {
-  return "Error when attempting to register the Agent Proxy: " + types::format_error_chain(cause);
+  return "Error when attempting to register the Agent Proxy: " + cause.chain_text("; ");
 }
 
 Result<void> DefaultRegistrant::register_agent(std::string_view url, const ControlPlaneToken& token,

@@ -34,7 +34,7 @@ std::string registration_body();
 
 // The file as a PEM root certificate. Errors: the OS error ("No such file or directory (os error
 // 2)"), "Failed to read file: {os error}", "Failed to parse PEM: {why}".
-Result<RootCertificate> load_pem_file(const std::string& path);
+[[nodiscard]] Result<RootCertificate> load_pem_file(const std::string& path);
 
 // "Error when attempting to register the Agent Proxy: " and the cause chain joined with "; ".
 std::string registration_error(const Error& cause);
@@ -44,7 +44,7 @@ class Registrant {
   virtual ~Registrant() = default;
   // POSTs the registration body to `url` with the token as bearer credential; `timeout` bounds the
   // whole request. ("register" is a C++ keyword.)
-  virtual Result<void> register_agent(std::string_view url, const ControlPlaneToken& token,
+  [[nodiscard]] virtual Result<void> register_agent(std::string_view url, const ControlPlaneToken& token,
                                       std::chrono::milliseconds timeout) const = 0;
 };
 
@@ -58,7 +58,7 @@ class DefaultRegistrant final : public Registrant {
   // Errors: "Failed to load certificate for registration: {e}", `registration_error` of a send
   // failure, "non-success status code from Korvel Cloud" (after a WARN line with the status and
   // body when WARN is enabled).
-  Result<void> register_agent(std::string_view url, const ControlPlaneToken& token,
+  [[nodiscard]] Result<void> register_agent(std::string_view url, const ControlPlaneToken& token,
                               std::chrono::milliseconds timeout) const override;
 
  private:

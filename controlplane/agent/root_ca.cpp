@@ -9,7 +9,6 @@
 #include "support/http/request_builder.hpp"
 #include "support/log/log.hpp"
 #include "support/os/root_store.hpp"
-#include "types/error_chain.hpp"
 #include "types/retry_backoff.hpp"
 #include "types/shared_user_agent.hpp"
 
@@ -32,11 +31,11 @@ Result<RootCertificate> fetch_tenant_root_ca_once(std::string_view url, std::chr
   if (!client) return fail(std::move(client).error());
 
   Result<http::Request> request = client->request("GET", url).header("accept", kPemType).build();
-  if (!request) return fail(types::format_error_chain(request.error()));
+  if (!request) return fail(request.error().chain_text("; "));
   http::Outcome outcome = send_https_only(std::move(*request));
   if (!outcome) {
     if (outcome.error().kind == http::Failure::Kind::kBody) return fail(std::move(outcome.error().error));
-    return fail(types::format_error_chain(outcome.error().error));
+    return fail(outcome.error().error.chain_text("; "));
   }
   const http::Response& response = *outcome;
   if (response.status != 200) {
@@ -72,7 +71,7 @@ void fetch_tenant_root_ca(const std::string& url, const std::shared_ptr<RootCert
       slot->set(std::move(*certificate));
       return;
     }
-    log::error(kTarget, "{}", types::format_error_chain(certificate.error()));
+    log::error(kTarget, "{}", certificate.error().chain_text("; "));
     log::error(kTarget, "Tenant root CA certificate could not be fetched. Will try again in {} seconds.",
                backoff.current_delay.secs);
     clock.sleep_for(backoff.current_delay.to_chrono());

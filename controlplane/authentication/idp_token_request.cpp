@@ -8,7 +8,6 @@
 #include "support/http/response.hpp"
 #include "support/log/log.hpp"
 #include "support/text/form_urlencoded.hpp"
-#include "types/error_chain.hpp"
 #include "types/shared_user_agent.hpp"
 
 namespace korvel::controlplane {
@@ -52,7 +51,7 @@ Result<OAuthTokenResponse> request_idp_access_token(const std::string& identity_
                                                     const std::optional<std::string>& resource_set_id,
                                                     const HttpSend& send) {
   auto headers = idp_token_headers(resource_set_id);
-  if (!headers) return tl::unexpected(std::move(headers).error());
+  if (!headers) return fail(std::move(headers).error());
 
   http::Request request;
   request.method = "POST";
@@ -68,11 +67,11 @@ Result<OAuthTokenResponse> request_idp_access_token(const std::string& identity_
   auto reply = send(request);
   if (!reply) {
     if (reply.error().kind == http::Failure::Kind::kBody) return tl::unexpected(std::move(reply.error().error));
-    return fail("Error when sending OIDC client credentials request: " + types::format_error_chain(reply.error().error));
+    return fail("Error when sending OIDC client credentials request: " + reply.error().error.chain_text("; "));
   }
   if (reply->status == 200) {
     auto parsed = deserialize_oauth_token_response(reply->body);
-    if (!parsed) return tl::unexpected(std::move(parsed).error());
+    if (!parsed) return fail(std::move(parsed).error());
     return std::move(*parsed);
   }
   std::string status = "Failed to obtain access token. HTTP response status: " + http::status_text(reply->status);

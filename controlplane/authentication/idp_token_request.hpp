@@ -30,14 +30,14 @@ std::vector<std::pair<std::string, std::string>> idp_token_form(const types::Cli
 // The request's headers: Content-Type, User-Agent (the shared value), Accept, and
 // X-Korvel-ResourceSet when a resource set is given. Error: "Invalid resource set: failed to
 // parse header value".
-Result<http::HeaderList> idp_token_headers(const std::optional<std::string>& resource_set_id);
+[[nodiscard]] Result<http::HeaderList> idp_token_headers(const std::optional<std::string>& resource_set_id);
 
 // `identity_provider_url` is "https://{tenant}.id.{domain}" without a trailing slash. Redirects are
 // not followed; connect time-out 10 s, total 60 s. Errors: "Invalid resource set: ...", "Error when
 // sending OIDC client credentials request: {chain}", the HTTP client's body error, the JSON
 // reader's error, "Failed to obtain access token. HTTP response status: {status}[. Server error:
 // {error}.]".
-Result<OAuthTokenResponse> request_idp_access_token(const std::string& identity_provider_url,
+[[nodiscard]] Result<OAuthTokenResponse> request_idp_access_token(const std::string& identity_provider_url,
                                                     const types::ClientId& client_id,
                                                     const assessment::trusted_oidc_tokens::TrustedOidcToken& token,
                                                     const std::optional<std::string>& resource_set_id,

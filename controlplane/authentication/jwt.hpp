@@ -41,13 +41,13 @@ struct JwtParts {
   std::string_view payload;
   std::string_view signature;
 };
-Result<JwtParts> split_jwt(std::string_view token);
+[[nodiscard]] Result<JwtParts> split_jwt(std::string_view token);
 
 // base64url without padding; errors are "Base64 error: " and the detail.
-Result<std::string> decode_jwt_part(std::string_view part);
+[[nodiscard]] Result<std::string> decode_jwt_part(std::string_view part);
 
 // The JOSE header from its decoded JSON; errors are "JSON error: " and the reader's message.
-Result<JwtHeader> read_jwt_header(std::string_view json);
+[[nodiscard]] Result<JwtHeader> read_jwt_header(std::string_view json);
 
 // The header and the decoded payload of a compact token, the signature not checked; the first
 // error of split_jwt, decode_jwt_part and read_jwt_header, header before payload.
@@ -55,11 +55,11 @@ struct UnverifiedJwt {
   JwtHeader header;
   std::string payload;
 };
-Result<UnverifiedJwt> read_unverified_jwt(std::string_view token);
+[[nodiscard]] Result<UnverifiedJwt> read_unverified_jwt(std::string_view token);
 
 // The registered-claim checks of an unverified read: "exp" must be a non-negative integer
 // ("Missing required claim: exp") not more than 60 seconds before `now_unix`
 // ("ExpiredSignature"). `payload_json` is the decoded payload.
-Result<void> validate_exp(std::string_view payload_json, std::int64_t now_unix);
+[[nodiscard]] Result<void> validate_exp(std::string_view payload_json, std::int64_t now_unix);
 
 }  // namespace korvel::controlplane

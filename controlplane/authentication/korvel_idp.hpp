@@ -45,21 +45,21 @@ struct KorvelIdpAccessToken {
 };
 
 // The reply bodies (status 200, and any other status). Errors are the JSON reader's.
-Result<OAuthTokenResponse> deserialize_oauth_token_response(std::string_view body);
-Result<OAuthTokenErrorResponse> deserialize_oauth_token_error_response(std::string_view body);
+[[nodiscard]] Result<OAuthTokenResponse> deserialize_oauth_token_response(std::string_view body);
+[[nodiscard]] Result<OAuthTokenErrorResponse> deserialize_oauth_token_error_response(std::string_view body);
 
 // The header and claims of the token, without checking its signature; "exp" is still required
 // and refused when more than 60 seconds before `clock`'s time.
-Result<std::pair<JwtHeader, KorvelIdpTokenClaims>> decode_korvel_idp_claims_unverified(std::string_view token,
+[[nodiscard]] Result<std::pair<JwtHeader, KorvelIdpTokenClaims>> decode_korvel_idp_claims_unverified(std::string_view token,
                                                                                         const runtime::Clock& clock);
 
 // `now_secs` + `expires_in`, checked.
-Result<UtcDateTime> compute_expires_at(std::int64_t now_secs, std::int64_t expires_in);
+[[nodiscard]] Result<UtcDateTime> compute_expires_at(std::int64_t now_secs, std::int64_t expires_in);
 // The same from `clock`'s time in whole seconds.
-Result<UtcDateTime> expires_at_from_now(std::int64_t expires_in, const runtime::Clock& clock);
+[[nodiscard]] Result<UtcDateTime> expires_at_from_now(std::int64_t expires_in, const runtime::Clock& clock);
 
 // The record of a successful reply: claims read, expiry = the current whole second + expires_in.
-Result<KorvelIdpAccessToken> korvel_idp_access_token_from_response(OAuthTokenResponse response,
+[[nodiscard]] Result<KorvelIdpAccessToken> korvel_idp_access_token_from_response(OAuthTokenResponse response,
                                                                    const runtime::Clock& clock);
 
 }  // namespace korvel::controlplane

@@ -38,16 +38,16 @@ class BearerAuthService {
   std::optional<grpc::TransportError> poll_ready() const;
 
   // The token step, then the call: whole reply, or why it failed.
-  tl::expected<grpc::Http2Response, grpc::TransportError> call(grpc::Http2Request request) const;
+  [[nodiscard]] tl::expected<grpc::Http2Response, grpc::TransportError> call(grpc::Http2Request request) const;
   // The token step, then a call whose reply goes to `handler` piece by piece.
-  tl::expected<std::shared_ptr<grpc::Http2Call>, grpc::TransportError> start_call(
+  [[nodiscard]] tl::expected<std::shared_ptr<grpc::Http2Call>, grpc::TransportError> start_call(
       grpc::Http2Request request, std::shared_ptr<grpc::Http2StreamHandler> handler) const;
 
   const GrpcChannel& inner() const { return inner_; }
   const std::shared_ptr<TokenManager>& token_manager() const { return token_manager_; }
 
  private:
-  tl::expected<void, grpc::TransportError> inject_bearer_token(grpc::Http2Request& request) const;
+  [[nodiscard]] tl::expected<void, grpc::TransportError> inject_bearer_token(grpc::Http2Request& request) const;
 
   GrpcChannel inner_;
   std::shared_ptr<TokenManager> token_manager_;

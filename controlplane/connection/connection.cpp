@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "support/log/log.hpp"
-#include "types/error_chain.hpp"
 
 namespace korvel::controlplane {
 namespace {
@@ -80,11 +79,11 @@ Result<BearerAuthService> connect_to_cloud(SystemProxyResolver proxy_resolver, c
     if (!tls) return fail(fmt::format("could not add TLS configuration to endpoint: {}", tls.error().message()));
     net::DirectConnector connector(net::bare_host(uri->host), default_port(*uri), *tls, {"h2"});
     auto stream = connector.connect(deadline);
-    if (!stream) return fail(fmt::format("failed to connect to {}: {}", url, types::format_error_chain(stream.error())));
+    if (!stream) return fail(fmt::format("failed to connect to {}: {}", url, stream.error().chain_text("; ")));
     h2.authority = uri->authority;
     h2.scheme = uri->scheme.empty() ? "https" : uri->scheme;
     auto started = grpc::Http2Connection::start(std::move(*stream), std::move(h2));
-    if (!started) return fail(fmt::format("failed to connect to {}: {}", url, types::format_error_chain(started.error())));
+    if (!started) return fail(fmt::format("failed to connect to {}: {}", url, started.error().chain_text("; ")));
     connection = *started;
   } else {
     log::debug(kLogTarget, "connection to {} will be sent via upstream HTTP proxy ({})", url, proxy->text());
@@ -100,14 +99,14 @@ Result<BearerAuthService> connect_to_cloud(SystemProxyResolver proxy_resolver, c
     }
     auto stream = connector.call(endpoint, deadline);
     if (!stream) {
-      return fail(fmt::format("failed to connect to {} via proxy: {}", url, types::format_error_chain(stream.error())));
+      return fail(fmt::format("failed to connect to {} via proxy: {}", url, stream.error().chain_text("; ")));
     }
     h2.authority = authority;
     h2.scheme = "http";
     h2.require_h2_alpn = false;
     auto started = grpc::Http2Connection::start(std::move(*stream), std::move(h2));
     if (!started) {
-      return fail(fmt::format("failed to connect to {} via proxy: {}", url, types::format_error_chain(started.error())));
+      return fail(fmt::format("failed to connect to {} via proxy: {}", url, started.error().chain_text("; ")));
     }
     connection = *started;
   }

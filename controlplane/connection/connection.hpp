@@ -38,11 +38,11 @@ using TunnelTlsConfig = net::TlsConfig;
 // The system's roots (SSL_CERT_FILE, else the system bundle), the same set the run's HTTP
 // requests trust; certificates that do not parse are skipped. Error: "failed to load native
 // certificates: {reason}".
-Result<std::shared_ptr<const TrustAnchorStore>> build_root_store();
+[[nodiscard]] Result<std::shared_ptr<const TrustAnchorStore>> build_root_store();
 
 // With a CA file, its first certificate alone is trusted (the roots are not); else `roots`.
 // Error: "error reading CA cert file at {path}".
-Result<std::shared_ptr<const TunnelTlsConfig>> build_tls_config(const std::optional<std::string>& ca_cert_path,
+[[nodiscard]] Result<std::shared_ptr<const TunnelTlsConfig>> build_tls_config(const std::optional<std::string>& ca_cert_path,
                                                                 std::shared_ptr<const TrustAnchorStore> roots);
 
 // Makes each connection of the proxied path: TCP to the proxy, CONNECT to the target, TLS.
@@ -53,7 +53,7 @@ struct UpstreamProxyConnector {
 
   // `target` is the endpoint URI "http://{host}:{port}"; errors are the proxy connector's
   // (support/net/connector.hpp) and "target URI missing host".
-  Result<net::Stream> call(const std::string& target, net::Deadline deadline) const;
+  [[nodiscard]] Result<net::Stream> call(const std::string& target, net::Deadline deadline) const;
 };
 
 struct ConnectOptions {
@@ -65,7 +65,7 @@ struct ConnectOptions {
 
 // Connects (TCP, tunnel if the proxy rules say so, TLS, HTTP/2) and wraps the channel in the
 // bearer-token layer. `ca_cert_path` is used on the proxied path only.
-Result<BearerAuthService> connect_to_cloud(SystemProxyResolver proxy_resolver, const std::string& control_plane_url,
+[[nodiscard]] Result<BearerAuthService> connect_to_cloud(SystemProxyResolver proxy_resolver, const std::string& control_plane_url,
                                            TokenManager token_manager, std::shared_ptr<const TrustAnchorStore> roots,
                                            const std::optional<std::string>& ca_cert_path,
                                            const ConnectOptions& options = {});

@@ -50,7 +50,7 @@ class TokenFetching {
  public:
   virtual ~TokenFetching() = default;
   // A token meant to be fresh.
-  virtual Result<ControlPlaneToken> fetch_token() const = 0;
+  [[nodiscard]] virtual Result<ControlPlaneToken> fetch_token() const = 0;
 };
 
 // Either kind of token. As a store it always returns itself and ignores `set_token`; as a
@@ -75,7 +75,7 @@ class ControlPlaneToken final : public TokenStoring, public TokenFetching {
 
   std::optional<ControlPlaneToken> token() const override { return *this; }
   void set_token(ControlPlaneToken) override {}
-  Result<ControlPlaneToken> fetch_token() const override { return *this; }
+  [[nodiscard]] Result<ControlPlaneToken> fetch_token() const override { return *this; }
 
   friend bool operator==(const ControlPlaneToken& a, const ControlPlaneToken& b) { return a.value_ == b.value_; }
 
@@ -98,7 +98,7 @@ class TokenManager {
 
   // The stored token, refreshed through the fetcher (and stored again) when it is expired.
   // Errors: "The agent is not registered.", "Unable to get a new token from Revuv Azoridiror: {e}".
-  Result<ControlPlaneToken> valid_token() const;
+  [[nodiscard]] Result<ControlPlaneToken> valid_token() const;
 
  private:
   std::shared_ptr<TokenStoring> store_;
@@ -129,7 +129,7 @@ class SharedTokenStore final : public TokenStoring {
 class StaticTokenFetcher final : public TokenFetching {
  public:
   explicit StaticTokenFetcher(std::optional<std::string> token, std::shared_ptr<runtime::Clock> clock = nullptr);
-  Result<ControlPlaneToken> fetch_token() const override;
+  [[nodiscard]] Result<ControlPlaneToken> fetch_token() const override;
 
  private:
   std::optional<std::string> token_;

@@ -85,36 +85,36 @@ enum class Command : std::int32_t { Unknown = 0, GetConfiguration = 1 };
 
 struct CommandResponse {
   std::int32_t command = 0;  // 1, a `Command` number, also one that names no value
-  static protobuf::DecodeResult<CommandResponse> decode(std::string_view bytes);
+  [[nodiscard]] static protobuf::DecodeResult<CommandResponse> decode(std::string_view bytes);
   std::string debug() const;
 };
 
 struct ConfigurationResponse {
   std::string configuration;  // 1
-  static protobuf::DecodeResult<ConfigurationResponse> decode(std::string_view bytes);
+  [[nodiscard]] static protobuf::DecodeResult<ConfigurationResponse> decode(std::string_view bytes);
   std::string debug() const;
 };
 
 struct PolicyResponse {
   std::string policy;  // 1
-  static protobuf::DecodeResult<PolicyResponse> decode(std::string_view bytes);
+  [[nodiscard]] static protobuf::DecodeResult<PolicyResponse> decode(std::string_view bytes);
   std::string debug() const;
 };
 
 struct CredentialsResponse {
   std::string credentials;  // 1
-  static protobuf::DecodeResult<CredentialsResponse> decode(std::string_view bytes);
+  [[nodiscard]] static protobuf::DecodeResult<CredentialsResponse> decode(std::string_view bytes);
   std::string debug() const;
 };
 
 struct CertificateResponse {
   std::string certificate_chain;  // 1
-  static protobuf::DecodeResult<CertificateResponse> decode(std::string_view bytes);
+  [[nodiscard]] static protobuf::DecodeResult<CertificateResponse> decode(std::string_view bytes);
   std::string debug() const;
 };
 
 struct EventResponse {
-  static protobuf::DecodeResult<EventResponse> decode(std::string_view bytes);
+  [[nodiscard]] static protobuf::DecodeResult<EventResponse> decode(std::string_view bytes);
   std::string debug() const;
 };
 
@@ -130,7 +130,7 @@ struct AssignedServerWorkloadServiceEndpoint {
 
 // "https://" (tls) or "http://", host, ":" and port, parsed as a URL; `http_path`, when present
 // (also empty), replaces the path as the URL path setter does. Errors are the URL parser's.
-Result<url::Url> http_endpoint_url(const AssignedServerWorkloadServiceEndpoint& endpoint);
+[[nodiscard]] Result<url::Url> http_endpoint_url(const AssignedServerWorkloadServiceEndpoint& endpoint);
 
 struct AssignedServerWorkload {
   std::string id;                                                         // 1
@@ -141,7 +141,7 @@ struct AssignedServerWorkload {
 
 struct AssignedServerWorkloadsResponse {
   std::vector<AssignedServerWorkload> workloads;  // 1
-  static protobuf::DecodeResult<AssignedServerWorkloadsResponse> decode(std::string_view bytes);
+  [[nodiscard]] static protobuf::DecodeResult<AssignedServerWorkloadsResponse> decode(std::string_view bytes);
   std::string debug() const;
 };
 

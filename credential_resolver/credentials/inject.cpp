@@ -35,11 +35,11 @@ Result<directive::AgentProxyDirectiveFiltersInject> resolve_inject_filters(
   if (auto* up = std::get_if<directive::AgentProxyDirectiveFiltersInjectUsernamePassword>(&inject.settings)) {
     UsernamePasswordResolver holder(up->username, up->password);
     // User names and passwords are looked up without collected data, whatever was given.
-    if (auto r = resolve_variables(holder, inputs, nullptr); !r) return tl::unexpected(r.error());
+    if (auto r = resolve_variables(holder, inputs, nullptr); !r) return fail(std::move(r).error());
     return inject;
   }
   auto& http = std::get<types::AgentProxyDirectiveFiltersInjectHTTP>(inject.settings);
-  if (auto r = resolve_http_inject_filters(http, inputs, collected_data); !r) return tl::unexpected(r.error());
+  if (auto r = resolve_http_inject_filters(http, inputs, collected_data); !r) return fail(std::move(r).error());
   return inject;
 }
 

@@ -16,7 +16,7 @@ class UsernamePasswordResolver : public VariableResolving {
   // The user name's first variable, then the password's.
   std::vector<std::string> variables_to_resolve() const override;
   // Each credential is matched against the password first, then the user name.
-  Result<void> resolve(std::vector<types::Credential> credentials) override;
+  [[nodiscard]] Result<void> resolve(std::vector<types::Credential> credentials) override;
 
  private:
   std::optional<std::string>& username_;

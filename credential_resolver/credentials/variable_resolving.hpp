@@ -16,7 +16,7 @@ class VariableResolving {
   // The referenced names (without the dollar sign) in the holder's order; repeats listed again.
   virtual std::vector<std::string> variables_to_resolve() const = 0;
   // Writes the values of `credentials` into the holder.
-  virtual Result<void> resolve(std::vector<types::Credential> credentials) = 0;
+  [[nodiscard]] virtual Result<void> resolve(std::vector<types::Credential> credentials) = 0;
 };
 
 // The input text of an encode edge function: every reference is a variable.
@@ -25,7 +25,7 @@ class TemplateResolver : public VariableResolving {
   explicit TemplateResolver(std::string& text) : text_(text) {}
   std::vector<std::string> variables_to_resolve() const override;
   // Fails with "Variable NAME has no value in cache" for any credential without a value, referenced or not.
-  Result<void> resolve(std::vector<types::Credential> credentials) override;
+  [[nodiscard]] Result<void> resolve(std::vector<types::Credential> credentials) override;
 
  private:
   std::string& text_;

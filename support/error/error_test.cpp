@@ -26,6 +26,17 @@ TEST(Error, ChainReadsOutermostFirst) {
   EXPECT_EQ(Error("alone").chain_text(), "alone");
 }
 
+TEST(Error, ChainTextJoinsEveryCauseAsItIs) {
+  const std::pair<Error, std::string> cases[] = {
+      {Error("alone"), "alone"},
+      {Error("outer", Error("middle", Error("inner"))), "outer; middle; inner"},
+      {Error("", Error("cause")), "; cause"},
+      {Error("a ", Error(" b")), "a ;  b"},
+      {Error("x", Error("")), "x; "},
+  };
+  for (const auto& [error, want] : cases) EXPECT_EQ(error.chain_text("; "), want);
+}
+
 TEST(Error, ContextKeepsTheOriginalUntouched) {
   Error base("base");
   Error outer = base.context("outer");

@@ -59,7 +59,7 @@ class CallReply {
 
   // ---- the caller's side ----
   // Waits for the head and applies the head rules.
-  tl::expected<ReplyHead, RpcStatus> wait_head();
+  [[nodiscard]] tl::expected<ReplyHead, RpcStatus> wait_head();
 
   struct End {};
   struct TimedOut {};
@@ -128,7 +128,7 @@ struct RpcResponse {
 // With a `body_deadline`, the body and trailers must have arrived by then, else the call fails
 // Cancelled "Timeout expired" as a late head does.
 template <typename M>
-tl::expected<RpcResponse<M>, RpcStatus> read_unary_reply(
+[[nodiscard]] tl::expected<RpcResponse<M>, RpcStatus> read_unary_reply(
     CallReply& reply, std::optional<std::chrono::steady_clock::time_point> body_deadline = std::nullopt) {
   auto head = reply.wait_head();
   if (!head) return tl::unexpected(std::move(head).error());

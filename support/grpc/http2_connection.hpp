@@ -128,7 +128,7 @@ class Http2Connection {
  public:
   // Takes over the stream, requires ALPN "h2" on it (unless the options say otherwise), sends
   // the connection preface and starts the I/O thread.
-  static Result<std::shared_ptr<Http2Connection>> start(SecureStream stream, Http2ConnectionOptions options);
+  [[nodiscard]] static Result<std::shared_ptr<Http2Connection>> start(SecureStream stream, Http2ConnectionOptions options);
 
   // Closes the connection: open calls end with kind Cancelled, then the I/O thread stops.
   ~Http2Connection();
@@ -137,11 +137,11 @@ class Http2Connection {
 
   // Starts a call. Refused at once (kind Request) for a header name or value the wire must
   // not carry (control bytes, upper case) and when the connection has already ended.
-  tl::expected<std::shared_ptr<Http2Call>, TransportError> start_call(Http2Request request,
+  [[nodiscard]] tl::expected<std::shared_ptr<Http2Call>, TransportError> start_call(Http2Request request,
                                                                       std::shared_ptr<Http2StreamHandler> handler);
 
   // Starts a call and blocks until it ends: the whole reply, or why it failed.
-  tl::expected<Http2Response, TransportError> unary(Http2Request request);
+  [[nodiscard]] tl::expected<Http2Response, TransportError> unary(Http2Request request);
 
   // None while the connection can carry new calls; afterwards the reason it ended.
   std::optional<TransportError> failure() const;
@@ -157,6 +157,6 @@ class Http2Connection {
 
 // Checks a header field for the wire: name non-empty lower-case token characters, value
 // free of control bytes other than tab. The error names the field, never its value.
-Result<void> check_header_field(const Header& field);
+[[nodiscard]] Result<void> check_header_field(const Header& field);
 
 }  // namespace korvel::grpc

@@ -57,7 +57,7 @@ RpcCode parse_grpc_status_code(std::string_view value);
 
 // Percent-decoding of "grpc-message" ("%" and two hex digits; anything else is taken as it is),
 // then strict UTF-8. The error is the UTF-8 decoder's text.
-tl::expected<std::string, std::string> decode_grpc_message(std::string_view value);
+[[nodiscard]] tl::expected<std::string, std::string> decode_grpc_message(std::string_view value);
 
 // The status a header block (a head or trailers) carries, or none without "grpc-status".
 std::optional<RpcStatus> status_from_header_block(const Metadata& block);

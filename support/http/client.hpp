@@ -31,9 +31,9 @@ struct Failure {
 using Outcome = tl::expected<Response, Failure>;
 
 // Performs `request`. Never throws.
-Outcome send(const Request& request);
+[[nodiscard]] Outcome send(const Request& request);
 
 // The same, with the failure reduced to its error.
-Result<Response> fetch(const Request& request);
+[[nodiscard]] Result<Response> fetch(const Request& request);
 
 }  // namespace korvel::http

@@ -33,6 +33,6 @@ bool is_valid_header_name(std::string_view name);
 // A value may hold tab, 0x20..0x7E and 0x80..0xFF; never CR, LF, NUL, other controls or 0x7F.
 bool is_valid_header_value(std::string_view value);
 // Checks both; the error names the header but never shows its value.
-Result<void> check_header(std::string_view name, std::string_view value);
+[[nodiscard]] Result<void> check_header(std::string_view name, std::string_view value);
 
 }  // namespace korvel::http

@@ -30,7 +30,7 @@ class RequestBuilder;
 class Client {
  public:
   // Fails only when the transport cannot be set up.
-  static Result<Client> create(ClientOptions options);
+  [[nodiscard]] static Result<Client> create(ClientOptions options);
 
   const ClientOptions& options() const { return options_; }
 
@@ -38,7 +38,7 @@ class Client {
   RequestBuilder request(std::string method, std::string_view url) const;
 
   // Sends a request finished by a builder of this client.
-  Outcome execute(const Request& request) const { return send(request); }
+  [[nodiscard]] Outcome execute(const Request& request) const { return send(request); }
 
  private:
   explicit Client(ClientOptions options) : options_(std::move(options)) {}
@@ -59,7 +59,7 @@ class RequestBuilder {
 
   // The finished request, with the client's time-outs, policies and missing default headers; or the
   // first error met ("builder error" and its cause).
-  Result<Request> build() const;
+  [[nodiscard]] Result<Request> build() const;
 
  private:
   friend class Client;

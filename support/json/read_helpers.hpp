@@ -69,23 +69,23 @@ inline Row optional(std::string_view key, std::function<Read<void>(Deserializer&
 // rows are listed in the record's declaration order: it decides the array form and which missing field
 // is named first. `expected` is "struct Name" or "struct variant Name::Alt". The caller presets
 // defaults.
-Read<void> read_record(Deserializer& d, std::string_view expected, std::span<const Row> rows);
-inline Read<void> read_record(Deserializer& d, std::string_view expected, std::initializer_list<Row> rows) {
+[[nodiscard]] Read<void> read_record(Deserializer& d, std::string_view expected, std::span<const Row> rows);
+[[nodiscard]] inline Read<void> read_record(Deserializer& d, std::string_view expected, std::initializer_list<Row> rows) {
   return read_record(d, expected, std::span<const Row>(rows.begin(), rows.size()));
 }
 
 // The record part of `read_record` for a map or seq already opened (struct variants).
-Read<void> visit_record_map(MapAccess& m, std::span<const Row> rows);
-Read<void> visit_record_seq(SeqAccess& s, std::string_view expected, std::span<const Row> rows);
-inline Read<void> visit_record_map(MapAccess& m, std::initializer_list<Row> rows) {
+[[nodiscard]] Read<void> visit_record_map(MapAccess& m, std::span<const Row> rows);
+[[nodiscard]] Read<void> visit_record_seq(SeqAccess& s, std::string_view expected, std::span<const Row> rows);
+[[nodiscard]] inline Read<void> visit_record_map(MapAccess& m, std::initializer_list<Row> rows) {
   return visit_record_map(m, std::span<const Row>(rows.begin(), rows.size()));
 }
 
 // A JSON array ("a sequence"), each element read by `read_element` in order.
-Read<void> read_seq(Deserializer& d, const ValueVisitor& read_element);
+[[nodiscard]] Read<void> read_seq(Deserializer& d, const ValueVisitor& read_element);
 
 template <typename T, typename F>
-Read<std::vector<T>> read_vec(Deserializer& d, F&& read_element) {
+[[nodiscard]] Read<std::vector<T>> read_vec(Deserializer& d, F&& read_element) {
   std::vector<T> out;
   auto r = read_seq(d, [&](Deserializer& e) -> Read<void> {
     auto v = read_element(e);
@@ -105,14 +105,14 @@ auto list_of(F read) {
 }
 
 // A JSON object of strings ("a map"); of a key given twice the last value stays.
-Read<std::map<std::string, std::string>> read_string_map(Deserializer& d);
+[[nodiscard]] Read<std::map<std::string, std::string>> read_string_map(Deserializer& d);
 
 // An enumeration without data: the index of the name in `names`.
-Read<std::size_t> read_unit_enum(Deserializer& d, std::span<const std::string_view> names);
+[[nodiscard]] Read<std::size_t> read_unit_enum(Deserializer& d, std::span<const std::string_view> names);
 
 // An optional value: null gives none, anything else goes to `read`.
 template <typename T, typename F>
-Read<std::optional<T>> read_optional(Deserializer& d, F&& read) {
+[[nodiscard]] Read<std::optional<T>> read_optional(Deserializer& d, F&& read) {
   auto n = d.null();
   if (!n) return read_fail(std::move(n).error());
   if (*n) return std::optional<T>();
@@ -123,7 +123,7 @@ Read<std::optional<T>> read_optional(Deserializer& d, F&& read) {
 
 // Moves a value read into `target`, or passes its failure on: the body of most field readers.
 template <typename T>
-Read<void> assign(T& target, Read<T> value) {
+[[nodiscard]] Read<void> assign(T& target, Read<T> value) {
   if (!value) return read_fail(std::move(value).error());
   target = std::move(*value);
   return {};
@@ -137,16 +137,16 @@ auto nullable(F read) {
 }
 
 // A string ("a string"), and one that may be null.
-Read<std::string> read_string(Deserializer& d);
-Read<std::optional<std::string>> read_optional_string(Deserializer& d);
+[[nodiscard]] Read<std::string> read_string(Deserializer& d);
+[[nodiscard]] Read<std::optional<std::string>> read_optional_string(Deserializer& d);
 
 // A boolean; integers of the unsigned types "u16" and "u64".
-Read<bool> read_bool(Deserializer& d);
-Read<std::uint16_t> read_u16(Deserializer& d);
-Read<std::uint64_t> read_u64(Deserializer& d);
+[[nodiscard]] Read<bool> read_bool(Deserializer& d);
+[[nodiscard]] Read<std::uint16_t> read_u16(Deserializer& d);
+[[nodiscard]] Read<std::uint64_t> read_u64(Deserializer& d);
 
 // A signed 64-bit integer: a float, a quoted number or a value above the range is refused.
-Read<std::int64_t> read_i64(Deserializer& d);
+[[nodiscard]] Read<std::int64_t> read_i64(Deserializer& d);
 
 // An internally tagged value: an object holding `tag` among its keys, or an array whose first
 // element is the tag. Gives the variant's index and the rest (a map without the tag, or the
@@ -155,20 +155,20 @@ struct Tagged {
   std::size_t index = 0;
   Content rest;
 };
-Read<Tagged> read_internally_tagged(Deserializer& d, std::string_view expected, std::string_view tag,
+[[nodiscard]] Read<Tagged> read_internally_tagged(Deserializer& d, std::string_view expected, std::string_view tag,
                                     std::span<const std::string_view> variants);
 
 // The struct variant of an internally tagged value, from its rest.
-Read<void> read_tagged_record(const Content& rest, std::string_view expected, std::span<const Row> rows);
-inline Read<void> read_tagged_record(const Content& rest, std::string_view expected, std::initializer_list<Row> rows) {
+[[nodiscard]] Read<void> read_tagged_record(const Content& rest, std::string_view expected, std::span<const Row> rows);
+[[nodiscard]] inline Read<void> read_tagged_record(const Content& rest, std::string_view expected, std::initializer_list<Row> rows) {
   return read_tagged_record(rest, expected, std::span<const Row>(rows.begin(), rows.size()));
 }
 
 // An untagged choice: the value is buffered and each alternative tried in turn on it; the first
 // that reads wins, the errors of the others are dropped.
-Read<void> read_untagged(Deserializer& d, std::string_view name, std::span<const ValueVisitor> alternatives);
+[[nodiscard]] Read<void> read_untagged(Deserializer& d, std::string_view name, std::span<const ValueVisitor> alternatives);
 
 // Any JSON value (members sorted; of duplicate keys the last one wins).
-Read<nlohmann::json> read_json_value(Deserializer& d);
+[[nodiscard]] Read<nlohmann::json> read_json_value(Deserializer& d);
 
 }  // namespace korvel::json

@@ -72,7 +72,7 @@ std::string duplicate_field(std::string_view key);
 // "unknown variant `x`, expected `a`" / "`a` or `b`" / "one of `a`, `b`, `c`".
 std::string unknown_variant(std::string_view name, std::span<const std::string_view> names);
 // The index of `name` among `variants`, or the unknown-variant message.
-Read<std::size_t> variant_by_name(std::string_view name, std::span<const std::string_view> variants);
+[[nodiscard]] Read<std::size_t> variant_by_name(std::string_view name, std::span<const std::string_view> variants);
 // "1 element in sequence", "6 elements in sequence".
 std::string elements_in_sequence(std::size_t count);
 // "struct X with 1 element", "struct X with 6 elements" (`what` is "struct X").
@@ -131,7 +131,7 @@ class SeqAccess {
  public:
   virtual ~SeqAccess() = default;
   // True when another element follows; read it from `element()` before calling `next()` again.
-  virtual Read<bool> next() = 0;
+  [[nodiscard]] virtual Read<bool> next() = 0;
   virtual Deserializer& element() = 0;
 };
 
@@ -139,9 +139,9 @@ class MapAccess {
  public:
   virtual ~MapAccess() = default;
   // The next key, or none after the last member.
-  virtual Read<std::optional<std::string>> next_key() = 0;
+  [[nodiscard]] virtual Read<std::optional<std::string>> next_key() = 0;
   // The deserializer of the value that belongs to the key just read.
-  virtual Read<Deserializer*> value() = 0;
+  [[nodiscard]] virtual Read<Deserializer*> value() = 0;
 };
 
 using SeqVisitor = std::function<Read<void>(SeqAccess&)>;
@@ -151,10 +151,10 @@ using ValueVisitor = std::function<Read<void>(Deserializer&)>;
 class VariantAccess {
  public:
   virtual ~VariantAccess() = default;
-  virtual Read<void> unit() = 0;
-  virtual Read<void> newtype(const ValueVisitor& visit) = 0;
+  [[nodiscard]] virtual Read<void> unit() = 0;
+  [[nodiscard]] virtual Read<void> newtype(const ValueVisitor& visit) = 0;
   // `expected` is "struct variant Name::Alt".
-  virtual Read<void> struct_variant(std::string_view expected, const SeqVisitor& seq, const MapVisitor& map) = 0;
+  [[nodiscard]] virtual Read<void> struct_variant(std::string_view expected, const SeqVisitor& seq, const MapVisitor& map) = 0;
 };
 
 using EnumVisitor = std::function<Read<void>(std::size_t, VariantAccess&)>;
@@ -170,25 +170,25 @@ class Deserializer {
   virtual ~Deserializer() = default;
   virtual Mode mode() const = 0;
 
-  virtual Read<std::string> string(std::string_view expected = "a string") = 0;
-  virtual Read<bool> boolean() = 0;
+  [[nodiscard]] virtual Read<std::string> string(std::string_view expected = "a string") = 0;
+  [[nodiscard]] virtual Read<bool> boolean() = 0;
   // An integer of an unsigned type named `type` ("u16", "u64") whose largest value is `max`.
-  virtual Read<std::uint64_t> unsigned_int(std::string_view type, std::uint64_t max) = 0;
+  [[nodiscard]] virtual Read<std::uint64_t> unsigned_int(std::string_view type, std::uint64_t max) = 0;
   // For optional values: takes a null and gives true; gives false and takes nothing otherwise.
-  virtual Read<bool> null() = 0;
-  virtual Read<void> unit(std::string_view expected = "unit") = 0;
+  [[nodiscard]] virtual Read<bool> null() = 0;
+  [[nodiscard]] virtual Read<void> unit(std::string_view expected = "unit") = 0;
   // The whole value, buffered.
-  virtual Read<Content> content() = 0;
+  [[nodiscard]] virtual Read<Content> content() = 0;
   // Skips the value (which must still be well-formed).
-  virtual Read<void> ignore() = 0;
-  virtual Read<void> seq(std::string_view expected, const SeqVisitor& visit) = 0;
-  virtual Read<void> map(std::string_view expected, const MapVisitor& visit) = 0;
+  [[nodiscard]] virtual Read<void> ignore() = 0;
+  [[nodiscard]] virtual Read<void> seq(std::string_view expected, const SeqVisitor& visit) = 0;
+  [[nodiscard]] virtual Read<void> map(std::string_view expected, const MapVisitor& visit) = 0;
   // An object or an array (records, tagged values); anything else fails with `expected`.
-  virtual Read<void> compound(std::string_view expected, const SeqVisitor& seq, const MapVisitor& map) = 0;
+  [[nodiscard]] virtual Read<void> compound(std::string_view expected, const SeqVisitor& seq, const MapVisitor& map) = 0;
   // An externally tagged enumeration: a string naming a variant or a one-key object.
-  virtual Read<void> enumeration(std::span<const std::string_view> variants, const EnumVisitor& visit) = 0;
+  [[nodiscard]] virtual Read<void> enumeration(std::span<const std::string_view> variants, const EnumVisitor& visit) = 0;
   // The tag of an internally tagged value: a variant name (or, from a buffered value, its index).
-  virtual Read<std::size_t> variant_identifier(std::span<const std::string_view> variants) = 0;
+  [[nodiscard]] virtual Read<std::size_t> variant_identifier(std::span<const std::string_view> variants) = 0;
 };
 
 // A deserializer over a buffered value.
@@ -196,18 +196,18 @@ class ContentDeserializer final : public Deserializer {
  public:
   ContentDeserializer(const Content& content, Mode mode) : content_(content), mode_(mode) {}
   Mode mode() const override { return mode_; }
-  Read<std::string> string(std::string_view expected) override;
-  Read<bool> boolean() override;
-  Read<std::uint64_t> unsigned_int(std::string_view type, std::uint64_t max) override;
-  Read<bool> null() override;
-  Read<void> unit(std::string_view expected) override;
-  Read<Content> content() override;
-  Read<void> ignore() override;
-  Read<void> seq(std::string_view expected, const SeqVisitor& visit) override;
-  Read<void> map(std::string_view expected, const MapVisitor& visit) override;
-  Read<void> compound(std::string_view expected, const SeqVisitor& seq, const MapVisitor& map) override;
-  Read<void> enumeration(std::span<const std::string_view> variants, const EnumVisitor& visit) override;
-  Read<std::size_t> variant_identifier(std::span<const std::string_view> variants) override;
+  [[nodiscard]] Read<std::string> string(std::string_view expected) override;
+  [[nodiscard]] Read<bool> boolean() override;
+  [[nodiscard]] Read<std::uint64_t> unsigned_int(std::string_view type, std::uint64_t max) override;
+  [[nodiscard]] Read<bool> null() override;
+  [[nodiscard]] Read<void> unit(std::string_view expected) override;
+  [[nodiscard]] Read<Content> content() override;
+  [[nodiscard]] Read<void> ignore() override;
+  [[nodiscard]] Read<void> seq(std::string_view expected, const SeqVisitor& visit) override;
+  [[nodiscard]] Read<void> map(std::string_view expected, const MapVisitor& visit) override;
+  [[nodiscard]] Read<void> compound(std::string_view expected, const SeqVisitor& seq, const MapVisitor& map) override;
+  [[nodiscard]] Read<void> enumeration(std::span<const std::string_view> variants, const EnumVisitor& visit) override;
+  [[nodiscard]] Read<std::size_t> variant_identifier(std::span<const std::string_view> variants) override;
 
  private:
   const Content& content_;
@@ -218,11 +218,11 @@ class ContentDeserializer final : public Deserializer {
 inline constexpr int kRecursionLimit = 128;
 
 // Reads a whole document: `read` takes the value, then only whitespace may follow.
-Read<void> read_text(std::string_view text, const ValueVisitor& read);
+[[nodiscard]] Read<void> read_text(std::string_view text, const ValueVisitor& read);
 
 // Reads a whole document with `read`, which fills a T.
 template <typename T, typename F>
-Read<T> from_text(std::string_view text, F&& read) {
+[[nodiscard]] Read<T> from_text(std::string_view text, F&& read) {
   std::optional<T> out;
   auto r = read_text(text, [&](Deserializer& d) -> Read<void> {
     auto v = read(d);
@@ -235,6 +235,6 @@ Read<T> from_text(std::string_view text, F&& read) {
 }
 
 // Parses a whole document into a buffered value (the same syntax rules and messages).
-Read<Content> parse_content(std::string_view text);
+[[nodiscard]] Read<Content> parse_content(std::string_view text);
 
 }  // namespace korvel::json

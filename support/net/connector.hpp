@@ -20,7 +20,7 @@ namespace korvel::net {
 class Connector {
  public:
   virtual ~Connector() = default;
-  virtual Result<Stream> connect(Deadline deadline, const Cancellation* cancel = nullptr) const = 0;
+  [[nodiscard]] virtual Result<Stream> connect(Deadline deadline, const Cancellation* cancel = nullptr) const = 0;
 };
 
 // TCP to `host`:`port`, then TLS with `host` as the server name (SNI and certificate check;
@@ -32,7 +32,7 @@ class DirectConnector final : public Connector {
   DirectConnector(std::string host, std::uint16_t port, std::shared_ptr<const TlsConfig> tls,
                   std::vector<std::string> alpn = {"h2"})
       : host_(std::move(host)), port_(port), tls_(std::move(tls)), alpn_(std::move(alpn)) {}
-  Result<Stream> connect(Deadline deadline, const Cancellation* cancel = nullptr) const override;
+  [[nodiscard]] Result<Stream> connect(Deadline deadline, const Cancellation* cancel = nullptr) const override;
 
  private:
   std::string host_;
@@ -61,7 +61,7 @@ class ProxyConnector final : public Connector {
         tls_(std::move(tls)),
         alpn_(std::move(alpn)),
         proxy_authorization_(std::move(proxy_authorization)) {}
-  Result<Stream> connect(Deadline deadline, const Cancellation* cancel = nullptr) const override;
+  [[nodiscard]] Result<Stream> connect(Deadline deadline, const Cancellation* cancel = nullptr) const override;
 
  private:
   std::string proxy_host_;
@@ -80,7 +80,7 @@ std::string connect_request(const std::string& target,
 // Sends the CONNECT request and reads the reply head. Returns the bytes that followed the
 // head (they belong to the tunnel). Errors are the inner texts ("unable to send HTTP CONNECT
 // request: ...", "non-success status from HTTP CONNECT request: ...", ...).
-Result<std::string> connect_handshake(int fd, const std::string& target, Deadline deadline,
+[[nodiscard]] Result<std::string> connect_handshake(int fd, const std::string& target, Deadline deadline,
                                       const Cancellation* cancel = nullptr,
                                       const std::optional<std::string>& proxy_authorization = std::nullopt);
 

@@ -60,7 +60,7 @@ Result<Fd> connect_one(const addrinfo& ai, Deadline deadline, const Cancellation
   ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (::connect(fd.get(), ai.ai_addr, ai.ai_addrlen) != 0) {
     if (errno != EINPROGRESS) return fail(errno_text(errno));
-    if (auto ready = wait_ready(fd.get(), true, deadline, cancel); !ready) return fail(ready.error());
+    if (auto ready = wait_ready(fd.get(), true, deadline, cancel); !ready) return fail(std::move(ready).error());
     int err = 0;
     socklen_t len = sizeof err;
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
@@ -141,7 +141,7 @@ Result<size_t> read_into(int fd, char* out, size_t capacity, Deadline deadline, 
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (auto ready = wait_ready(fd, false, deadline, cancel); !ready) return fail(ready.error());
+      if (auto ready = wait_ready(fd, false, deadline, cancel); !ready) return fail(std::move(ready).error());
       continue;
     }
     return fail(errno_text(errno));

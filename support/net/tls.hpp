@@ -26,7 +26,7 @@ using TrustAnchors = tls::TrustAnchors;
 // The system's roots (SSL_CERT_FILE, else the system bundle), read once and shared by every
 // connection while the file stays the same. Errors are the root store's texts ("cannot open the
 // root certificate bundle ...").
-Result<std::shared_ptr<const TrustAnchors>> system_trust_anchors();
+[[nodiscard]] Result<std::shared_ptr<const TrustAnchors>> system_trust_anchors();
 
 // The name a TLS client presents and checks: a DNS name or an IP address.
 struct ServerName {
@@ -34,7 +34,7 @@ struct ServerName {
   bool is_ip = false;
 };
 // Fails with "invalid dns name" for a host that is neither an IP literal nor a DNS name.
-Result<ServerName> make_server_name(std::string_view host);
+[[nodiscard]] Result<ServerName> make_server_name(std::string_view host);
 
 // One trust setting (anchors plus extra PEM roots) as a client context, shared by every
 // connection that trusts the same.
@@ -46,10 +46,10 @@ class TlsConfig {
 
   // A new context. `extra_root_pems`: PEM texts whose certificates are trusted besides the
   // anchors (sections that do not parse are skipped).
-  static Result<std::shared_ptr<const TlsConfig>> create(std::shared_ptr<const TrustAnchors> anchors,
+  [[nodiscard]] static Result<std::shared_ptr<const TlsConfig>> create(std::shared_ptr<const TrustAnchors> anchors,
                                                          const std::vector<std::string>& extra_root_pems = {});
   // The context of this trust setting that is alive already, else a new one.
-  static Result<std::shared_ptr<const TlsConfig>> shared(std::shared_ptr<const TrustAnchors> anchors,
+  [[nodiscard]] static Result<std::shared_ptr<const TlsConfig>> shared(std::shared_ptr<const TrustAnchors> anchors,
                                                          const std::vector<std::string>& extra_root_pems = {});
 
   SSL_CTX* ctx() const { return ctx_; }
@@ -71,7 +71,7 @@ class TlsSession {
 
   // Runs the handshake over the non-blocking socket `fd`, offering `alpn` (in order; none when
   // empty). `early_bytes` are bytes already read from the stream that belong to the TLS peer.
-  static Result<std::unique_ptr<TlsSession>> handshake(const TlsConfig& config, int fd, const ServerName& name,
+  [[nodiscard]] static Result<std::unique_ptr<TlsSession>> handshake(const TlsConfig& config, int fd, const ServerName& name,
                                                        const std::vector<std::string>& alpn, std::string early_bytes,
                                                        Deadline deadline, const Cancellation* cancel = nullptr);
 
@@ -81,9 +81,9 @@ class TlsSession {
   void feed(std::string_view ciphertext);
   // Decrypts into `out` what the fed bytes allow: > 0 bytes read, 0 = needs more input.
   // `closed()` turns true at the peer's close_notify.
-  Result<size_t> read(char* out, size_t capacity);
+  [[nodiscard]] Result<size_t> read(char* out, size_t capacity);
   bool closed() const { return closed_; }
-  Result<void> write(std::string_view plaintext);
+  [[nodiscard]] Result<void> write(std::string_view plaintext);
   // Ciphertext waiting to be sent.
   std::string take_output();
 

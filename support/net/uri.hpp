@@ -21,7 +21,7 @@ struct Uri {
 
 // Errors: "empty string", "invalid uri character", "invalid scheme", "invalid authority",
 // "invalid port".
-Result<Uri> parse_uri(std::string_view text);
+[[nodiscard]] Result<Uri> parse_uri(std::string_view text);
 
 // The host without the brackets of an IPv6 literal.
 std::string bare_host(std::string_view host);

@@ -39,7 +39,7 @@ struct Adapter {
 class AdapterList {
  public:
   virtual ~AdapterList() = default;
-  virtual Result<std::vector<Adapter>> list() const = 0;
+  [[nodiscard]] virtual Result<std::vector<Adapter>> list() const = 0;
 };
 
 std::shared_ptr<AdapterList> linux_adapter_list();
@@ -47,7 +47,7 @@ std::shared_ptr<AdapterList> linux_adapter_list();
 class FakeAdapterList : public AdapterList {
  public:
   Result<std::vector<Adapter>> answer = std::vector<Adapter>{};
-  Result<std::vector<Adapter>> list() const override { return answer; }
+  [[nodiscard]] Result<std::vector<Adapter>> list() const override { return answer; }
 };
 
 }  // namespace korvel::os

@@ -18,8 +18,8 @@ struct FileIdentity {
 };
 
 // stat(2) of `path` (following links); the error text is the system's message.
-Result<FileIdentity> file_identity(const std::string& path);
+[[nodiscard]] Result<FileIdentity> file_identity(const std::string& path);
 // fstat(2) of an open descriptor.
-Result<FileIdentity> file_identity_of_fd(int fd);
+[[nodiscard]] Result<FileIdentity> file_identity_of_fd(int fd);
 
 }  // namespace korvel::os

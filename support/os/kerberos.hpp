@@ -22,7 +22,7 @@ class SecurityContext {
   // Feeds the server's token. Succeeds only when that token finishes the context in this one step
   // (mutual authentication done); a further step, or any failure, gives
   // "unable to complete security context". Any token produced along with completion is dropped.
-  virtual Result<void> complete_context(std::string_view server_token) = 0;
+  [[nodiscard]] virtual Result<void> complete_context(std::string_view server_token) = 0;
 };
 
 struct StartedSecurityContext {
@@ -37,7 +37,7 @@ class KerberosSecurity {
   // context step for `service_principal_name` ("HTTP/host@REALM") with mutual authentication and
   // confidentiality requested. Fails when a step fails or yields no token; the error text is the
   // security layer's.
-  virtual Result<StartedSecurityContext> start_client_context(std::string_view service_principal_name) const = 0;
+  [[nodiscard]] virtual Result<StartedSecurityContext> start_client_context(std::string_view service_principal_name) const = 0;
 };
 
 // MIT GSSAPI, krb5 mechanism; the principal name is taken literally (no host canonicalisation).
@@ -59,7 +59,7 @@ class FakeKerberosSecurity : public KerberosSecurity {
 
   const std::shared_ptr<Log>& log() const { return log_; }
 
-  Result<StartedSecurityContext> start_client_context(std::string_view service_principal_name) const override;
+  [[nodiscard]] Result<StartedSecurityContext> start_client_context(std::string_view service_principal_name) const override;
 
  private:
   std::shared_ptr<Log> log_ = std::make_shared<Log>();

@@ -41,11 +41,11 @@ struct Krb5Library {
 // Opened once per process, by the first call from any thread; later calls give the same outcome. The error
 // names the library and what the loader said, e.g. "Kerberos is not available: libgssapi_krb5.so.2: cannot
 // open shared object file: No such file or directory".
-Result<const GssapiLibrary*> gssapi_library();
-Result<const Krb5Library*> krb5_library();
+[[nodiscard]] Result<const GssapiLibrary*> gssapi_library();
+[[nodiscard]] Result<const Krb5Library*> krb5_library();
 
 // The same from the named library, every call anew; for tests.
-Result<GssapiLibrary> open_gssapi_library(std::string_view file);
-Result<Krb5Library> open_krb5_library(std::string_view file);
+[[nodiscard]] Result<GssapiLibrary> open_gssapi_library(std::string_view file);
+[[nodiscard]] Result<Krb5Library> open_krb5_library(std::string_view file);
 
 }  // namespace korvel::os

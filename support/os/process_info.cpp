@@ -42,7 +42,7 @@ Result<std::string> process_exe_path(std::uint32_t pid) {
 
 Result<std::string> process_user_name(std::uint32_t pid) {
   auto status = read_proc_file(pid, "status");
-  if (!status) return fail(status.error());
+  if (!status) return fail(std::move(status).error());
   std::istringstream lines(*status);
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind("Uid:", 0) != 0) continue;
@@ -62,7 +62,7 @@ Result<std::string> process_user_name(std::uint32_t pid) {
 
 Result<std::string> process_command_line(std::uint32_t pid) {
   auto raw = read_proc_file(pid, "cmdline");
-  if (!raw) return fail(raw.error());
+  if (!raw) return fail(std::move(raw).error());
   std::string line = std::move(*raw);
   while (!line.empty() && line.back() == '\0') line.pop_back();
   for (char& c : line) {
@@ -73,7 +73,7 @@ Result<std::string> process_command_line(std::uint32_t pid) {
 
 Result<std::string> process_name(std::uint32_t pid) {
   auto raw = read_proc_file(pid, "comm");
-  if (!raw) return fail(raw.error());
+  if (!raw) return fail(std::move(raw).error());
   std::string name = std::move(*raw);
   if (!name.empty() && name.back() == '\n') name.pop_back();
   return name;
@@ -81,7 +81,7 @@ Result<std::string> process_name(std::uint32_t pid) {
 
 Result<std::uint64_t> process_start_time(std::uint32_t pid) {
   auto raw = read_proc_file(pid, "stat");
-  if (!raw) return fail(raw.error());
+  if (!raw) return fail(std::move(raw).error());
   // The name in parentheses may hold blanks and parentheses: count fields after the last ')'.
   std::size_t close = raw->rfind(')');
   if (close == std::string::npos) return fail(fmt::format("malformed {}", proc_path(pid, "stat")));

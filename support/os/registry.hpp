@@ -40,7 +40,7 @@ class Registry {
  public:
   virtual ~Registry() = default;
   // Opens HKEY_LOCAL_MACHINE\`key_path` with `access`, reads `value_name`, closes the key.
-  virtual tl::expected<RegistryValue, RegistryFailure> read_local_machine(std::string_view key_path,
+  [[nodiscard]] virtual tl::expected<RegistryValue, RegistryFailure> read_local_machine(std::string_view key_path,
                                                                           std::string_view value_name,
                                                                           std::uint32_t access) const = 0;
 };
@@ -69,7 +69,7 @@ class FakeRegistry : public Registry {
     query_failures_[{std::move(key), std::move(name)}] = code;
   }
 
-  tl::expected<RegistryValue, RegistryFailure> read_local_machine(std::string_view key_path,
+  [[nodiscard]] tl::expected<RegistryValue, RegistryFailure> read_local_machine(std::string_view key_path,
                                                                   std::string_view value_name,
                                                                   std::uint32_t access) const override;
 

@@ -21,8 +21,8 @@ inline constexpr const char* kDefaultRootBundle = "/etc/ssl/certs/ca-certificate
 std::string root_store_path();
 
 // The bundle's PEM text; fails when it cannot be read or holds no certificate.
-Result<std::string> root_store_pem();
-Result<std::string> read_root_bundle(const std::string& path);
+[[nodiscard]] Result<std::string> root_store_pem();
+[[nodiscard]] Result<std::string> read_root_bundle(const std::string& path);
 
 struct X509Free {
   void operator()(X509* x) const { X509_free(x); }
@@ -31,7 +31,7 @@ using X509Ptr = std::unique_ptr<X509, X509Free>;
 
 // Every certificate of a PEM text, in order. Fails when there is none or one is malformed.
 // Inline so that only the users of OpenSSL link it.
-inline Result<std::vector<X509Ptr>> parse_pem_certificates(const std::string& pem) {
+[[nodiscard]] inline Result<std::vector<X509Ptr>> parse_pem_certificates(const std::string& pem) {
   std::unique_ptr<BIO, int (*)(BIO*)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
   if (!bio) return fail("cannot read PEM certificates");
   std::vector<X509Ptr> out;
@@ -50,9 +50,9 @@ inline Result<std::vector<X509Ptr>> parse_pem_certificates(const std::string& pe
 }
 
 // The roots of the store, parsed.
-inline Result<std::vector<X509Ptr>> root_store_certificates() {
+[[nodiscard]] inline Result<std::vector<X509Ptr>> root_store_certificates() {
   Result<std::string> pem = root_store_pem();
-  if (!pem) return fail(pem.error());
+  if (!pem) return fail(std::move(pem).error());
   return parse_pem_certificates(*pem);
 }
 

@@ -28,9 +28,9 @@ class Wmi {
  public:
   virtual ~Wmi() = default;
   // Win32_BIOS with SerialNumber. Linux: /sys/class/dmi/id/product_serial.
-  virtual Result<std::vector<WmiRow>> bios() const = 0;
+  [[nodiscard]] virtual Result<std::vector<WmiRow>> bios() const = 0;
   // Win32_ComputerSystem with Domain. Linux: the Kerberos default realm.
-  virtual Result<std::vector<WmiRow>> computer_system() const = 0;
+  [[nodiscard]] virtual Result<std::vector<WmiRow>> computer_system() const = 0;
 };
 
 // The COM run-time calls made once per thread before a WMI query (CoInitializeEx, then
@@ -53,17 +53,17 @@ std::shared_ptr<ComRuntime> no_com_runtime();
 
 // The Win32_BIOS row of a product_serial file, exposed for tests of this layer.
 inline constexpr std::string_view kProductSerialPath = "/sys/class/dmi/id/product_serial";
-Result<std::vector<WmiRow>> product_serial_rows(const std::string& serial_path);
+[[nodiscard]] Result<std::vector<WmiRow>> product_serial_rows(const std::string& serial_path);
 
 class FakeWmi : public Wmi {
  public:
   Result<std::vector<WmiRow>> bios_rows = std::vector<WmiRow>{};
   Result<std::vector<WmiRow>> computer_system_rows = std::vector<WmiRow>{};
-  Result<std::vector<WmiRow>> bios() const override {
+  [[nodiscard]] Result<std::vector<WmiRow>> bios() const override {
     ++queries_;
     return bios_rows;
   }
-  Result<std::vector<WmiRow>> computer_system() const override {
+  [[nodiscard]] Result<std::vector<WmiRow>> computer_system() const override {
     ++queries_;
     return computer_system_rows;
   }

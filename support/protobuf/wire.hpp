@@ -66,19 +66,19 @@ class Decoder {
   std::size_t remaining() const { return data_.size() - pos_; }
   bool has_remaining() const { return pos_ < data_.size(); }
 
-  DecodeResult<std::uint64_t> varint();
-  DecodeResult<Key> key();
+  [[nodiscard]] DecodeResult<std::uint64_t> varint();
+  [[nodiscard]] DecodeResult<Key> key();
 
   // Field values; each first checks the wire type of the declared field.
-  DecodeStatus read_string(WireType type, std::string& out);
-  DecodeStatus read_bool(WireType type, bool& out);
-  DecodeStatus read_uint32(WireType type, std::uint32_t& out);
-  DecodeStatus read_int32(WireType type, std::int32_t& out);
+  [[nodiscard]] DecodeStatus read_string(WireType type, std::string& out);
+  [[nodiscard]] DecodeStatus read_bool(WireType type, bool& out);
+  [[nodiscard]] DecodeStatus read_uint32(WireType type, std::uint32_t& out);
+  [[nodiscard]] DecodeStatus read_int32(WireType type, std::int32_t& out);
 
   // A nested message: its length, then `merge_field(Decoder&, Key)` for each of its fields until
   // exactly that many bytes are consumed.
   template <typename MergeField>
-  DecodeStatus read_message(WireType type, MergeField&& merge_field) {
+  [[nodiscard]] DecodeStatus read_message(WireType type, MergeField&& merge_field) {
     if (auto ok = check_wire_type(WireType::LengthDelimited, type); !ok) return ok;
     if (depth_left_ == 0) return decode_fail("recursion limit reached");
     auto len = varint();
@@ -103,9 +103,9 @@ class Decoder {
   }
 
   // Drops a field that the message does not declare.
-  DecodeStatus skip(Key key);
+  [[nodiscard]] DecodeStatus skip(Key key);
 
-  static DecodeStatus check_wire_type(WireType expected, WireType actual);
+  [[nodiscard]] static DecodeStatus check_wire_type(WireType expected, WireType actual);
 
  private:
   std::string_view data_;
@@ -115,7 +115,7 @@ class Decoder {
 
 // Decodes one whole message: `merge_field(Decoder&, Key)` for each field of the buffer.
 template <typename MergeField>
-DecodeStatus decode_fields(std::string_view buffer, MergeField&& merge_field) {
+[[nodiscard]] DecodeStatus decode_fields(std::string_view buffer, MergeField&& merge_field) {
   Decoder d(buffer);
   while (d.has_remaining()) {
     auto k = d.key();
@@ -126,7 +126,7 @@ DecodeStatus decode_fields(std::string_view buffer, MergeField&& merge_field) {
 }
 
 // Adds (message, field) to an error that arose while the field's value was read.
-inline DecodeStatus in_field(DecodeStatus status, std::string_view message, std::string_view field) {
+[[nodiscard]] inline DecodeStatus in_field(DecodeStatus status, std::string_view message, std::string_view field) {
   if (!status) status.error().push(message, field);
   return status;
 }

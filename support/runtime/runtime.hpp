@@ -19,7 +19,7 @@ inline constexpr int kInternalFailureStatus = 101;
 class Runtime {
  public:
   // Holds no thread, so it cannot fail today; the start-up keeps its check and failure text.
-  static Result<std::unique_ptr<Runtime>> build();
+  [[nodiscard]] static Result<std::unique_ptr<Runtime>> build();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 

@@ -28,7 +28,7 @@ struct Base64Fault {
 std::string describe(const Base64Fault& fault);
 
 // Strict decoders: the bytes, or the first fault.
-tl::expected<std::string, Base64Fault> base64_decode(std::string_view text);
-tl::expected<std::string, Base64Fault> base64url_decode_nopad(std::string_view text);
+[[nodiscard]] tl::expected<std::string, Base64Fault> base64_decode(std::string_view text);
+[[nodiscard]] tl::expected<std::string, Base64Fault> base64url_decode_nopad(std::string_view text);
 
 }  // namespace korvel::text

@@ -13,7 +13,7 @@ bool is_valid_utf8(std::string_view bytes);
 
 // `bytes` itself when well-formed, else the error "invalid utf-8 sequence of N bytes from index I" or,
 // when the text ends inside a sequence, "incomplete utf-8 byte sequence from index I".
-Result<std::string_view> from_utf8(std::string_view bytes);
+[[nodiscard]] Result<std::string_view> from_utf8(std::string_view bytes);
 
 // How a lossy decoder replaces what is not well-formed with U+FFFD. Each reader of foreign text
 // keeps the one it has always shown, so the choice is the caller's.

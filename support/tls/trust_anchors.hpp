@@ -27,10 +27,10 @@ class TrustAnchors {
   // Every certificate of a PEM text (other sections skipped).
   static std::shared_ptr<const TrustAnchors> from_pem_text(std::string_view pem);
   // Every certificate of a PEM file.
-  static Result<std::shared_ptr<const TrustAnchors>> from_pem_file(const std::string& path);
+  [[nodiscard]] static Result<std::shared_ptr<const TrustAnchors>> from_pem_file(const std::string& path);
   // The first certificate section of a PEM file alone, parsed at once (none when it does not
   // parse).
-  static Result<std::shared_ptr<const TrustAnchors>> first_of_pem_file(const std::string& path);
+  [[nodiscard]] static Result<std::shared_ptr<const TrustAnchors>> first_of_pem_file(const std::string& path);
 
   size_t size() const { return entries_.size(); }
   // The certificate, parsed on first use; nullptr when it does not parse.

@@ -253,7 +253,7 @@ Result<Host> parse_host(std::string_view input, bool is_special) {
   if (input.empty()) return fail(kEmptyHost);
   std::string domain = text::percent_decode(input);
   Result<std::string> ascii = domain_to_ascii(domain);
-  if (!ascii) return fail(ascii.error());
+  if (!ascii) return fail(std::move(ascii).error());
   for (unsigned char c : *ascii) {
     if (is_forbidden_domain_code_point(c)) return fail(kInvalidDomainCharacter);
   }
@@ -472,7 +472,7 @@ class Parser {
           if (c == ':' && !inside_brackets) {
             if (buffer.empty()) return fail(kEmptyHost);
             Result<Host> host = parse_host(to_utf8(buffer), special);
-            if (!host) return fail(host.error());
+            if (!host) return fail(std::move(host).error());
             url.host_ = *host;
             buffer.clear();
             state = State::kPort;
@@ -480,7 +480,7 @@ class Parser {
             --p;
             if (special && buffer.empty()) return fail(kEmptyHost);
             Result<Host> host = parse_host(to_utf8(buffer), special);
-            if (!host) return fail(host.error());
+            if (!host) return fail(std::move(host).error());
             url.host_ = *host;
             buffer.clear();
             state = State::kPathStart;
@@ -605,7 +605,7 @@ class Parser {
 Result<Url> Url::parse(std::string_view input, const Url* base) {
   Url url;
   Result<void> r = Parser::run(input, base, url, std::nullopt);
-  if (!r) return fail(r.error());
+  if (!r) return fail(std::move(r).error());
   return url;
 }
 

@@ -39,14 +39,14 @@ struct EmptyHost {
 using Host = std::variant<Domain, Ipv4, Ipv6, OpaqueHost, EmptyHost>;
 
 // Parses a host as the host parser does for a special (`is_special`) or other scheme.
-Result<Host> parse_host(std::string_view input, bool is_special);
+[[nodiscard]] Result<Host> parse_host(std::string_view input, bool is_special);
 // "example.com", "10.0.0.1", "[::1]".
 std::string host_to_text(const Host& host);
 
 class Url {
  public:
   // Parses `input`, relative to `base` when one is given.
-  static Result<Url> parse(std::string_view input, const Url* base = nullptr);
+  [[nodiscard]] static Result<Url> parse(std::string_view input, const Url* base = nullptr);
 
   // The serialization ("href").
   std::string href() const;

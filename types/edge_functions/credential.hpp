@@ -25,7 +25,7 @@ enum class HttpMethod { GET, HEAD, POST, PUT, DELETE, CONNECT, OPTIONS, TRACE, P
 // "GET", ..., "PATCH"
 std::string_view http_method_name(HttpMethod m);
 // The exact upper-case name; an unlisted one fails with the reader's unknown-variant message.
-Result<HttpMethod> http_method_from_str(std::string_view name);
+[[nodiscard]] Result<HttpMethod> http_method_from_str(std::string_view name);
 
 struct HttpBodyTemplate {
   enum class Kind { Json, UnicodeText };
@@ -50,9 +50,9 @@ struct HttpRequestFunctionParts {
   friend bool operator==(const HttpRequestFunctionParts&, const HttpRequestFunctionParts&) = default;
 };
 
-json::Read<HttpMethod> deserialize_http_method(json::Deserializer& d);
-json::Read<HttpBodyTemplate> deserialize_http_body_template(json::Deserializer& d);
-json::Read<HttpRequestFunctionParts> deserialize_http_request_function_parts(json::Deserializer& d);
+[[nodiscard]] json::Read<HttpMethod> deserialize_http_method(json::Deserializer& d);
+[[nodiscard]] json::Read<HttpBodyTemplate> deserialize_http_body_template(json::Deserializer& d);
+[[nodiscard]] json::Read<HttpRequestFunctionParts> deserialize_http_request_function_parts(json::Deserializer& d);
 
 // --- credential function ------------------------------------------------------------------------------
 
@@ -79,7 +79,7 @@ struct ResponseQuery {
   friend bool operator==(const ResponseQuery&, const ResponseQuery&) = default;
 };
 
-Result<ResponseQuery> response_query_try_from(ResponseQueryUnchecked unchecked);
+[[nodiscard]] Result<ResponseQuery> response_query_try_from(ResponseQueryUnchecked unchecked);
 
 struct CredentialFunction {
   HttpRequestFunctionParts http_request;
@@ -89,8 +89,8 @@ struct CredentialFunction {
 
 // "credential function to {host}:{port}"
 std::string credential_function_display(const CredentialFunction& f);
-json::Read<ResponseQuery> deserialize_response_query(json::Deserializer& d);
-json::Read<CredentialFunction> deserialize_credential_function(json::Deserializer& d);
+[[nodiscard]] json::Read<ResponseQuery> deserialize_response_query(json::Deserializer& d);
+[[nodiscard]] json::Read<CredentialFunction> deserialize_credential_function(json::Deserializer& d);
 
 // --- encode function and edge functions ---------------------------------------------------------------
 
@@ -123,8 +123,8 @@ struct EdgeFunction {
 // The text form of the held function.
 std::string edge_function_display(const EdgeFunction& f);
 
-json::Read<EncodeFunction> deserialize_encode_function(json::Deserializer& d);
+[[nodiscard]] json::Read<EncodeFunction> deserialize_encode_function(json::Deserializer& d);
 // One element of a directive's edge-function list, at the reader's position.
-json::Read<EdgeFunction> deserialize_edge_function(json::Deserializer& d);
+[[nodiscard]] json::Read<EdgeFunction> deserialize_edge_function(json::Deserializer& d);
 
 }  // namespace korvel::types

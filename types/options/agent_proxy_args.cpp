@@ -530,7 +530,7 @@ ReadResult agent_proxy_args_from_matches(cmdline::Matches& matches) {
   AgentProxyExternalArgs out;
   Reader r(matches, false);
   read_all(r, out, false);
-  if (r.failed()) return tl::unexpected(r.error());
+  if (r.failed()) return tl::unexpected(std::move(r).error());
   return out;
 }
 
@@ -542,7 +542,7 @@ ReadResult agent_proxy_args_from_matches(const cmdline::Matches& matches) {
 UpdateResult agent_proxy_args_update_from_matches(AgentProxyExternalArgs& args, cmdline::Matches& matches) {
   Reader r(matches, true);
   read_all(r, args, true);
-  if (r.failed()) return tl::unexpected(r.error());
+  if (r.failed()) return tl::unexpected(std::move(r).error());
   return {};
 }
 
@@ -555,7 +555,7 @@ tl::expected<WindowsKerberosArgs, cmdline::UsageError> windows_kerberos_args_fro
   WindowsKerberosArgs out;
   Reader r(matches, false);
   read_kerberos(r, out);
-  if (r.failed()) return tl::unexpected(r.error());
+  if (r.failed()) return tl::unexpected(std::move(r).error());
   return out;
 }
 
@@ -568,7 +568,7 @@ tl::expected<WindowsKerberosArgs, cmdline::UsageError> windows_kerberos_args_fro
 UpdateResult windows_kerberos_args_update_from_matches(WindowsKerberosArgs& args, cmdline::Matches& matches) {
   Reader r(matches, true);
   read_kerberos(r, args);
-  if (r.failed()) return tl::unexpected(r.error());
+  if (r.failed()) return tl::unexpected(std::move(r).error());
   return {};
 }
 
@@ -581,7 +581,7 @@ UpdateResult aws_environment_variables_args_update_from_matches(AwsEnvironmentVa
                                                                 cmdline::Matches& matches) {
   Reader r(matches, true);
   read_aws(r, args);
-  if (r.failed()) return tl::unexpected(r.error());
+  if (r.failed()) return tl::unexpected(std::move(r).error());
   return {};
 }
 

@@ -514,7 +514,7 @@ TEST(AgentProxyOptions, FailedUpdateKeepsWhatItReplaced) {
 
 TEST(AgentProxyOptionsDeathTest, MismatchStopsTheProcess) {
   auto m = matches_of({{"agent_controller_url", {"http://c:1"}}, {"enable_http_shutdown", {"maybe"}}});
-  EXPECT_EXIT(agent_proxy_args_from_matches(m), ::testing::ExitedWithCode(101),
+  EXPECT_EXIT((void)agent_proxy_args_from_matches(m), ::testing::ExitedWithCode(101),
               "Mismatch between definition and access of `enable_http_shutdown`\\. ");
 }
 

@@ -65,14 +65,14 @@ enum class TerminationStrategy { Immediate, AwaitSigkill };
 // Integers: decimal digits after an optional '+', with the reasons "cannot parse integer from empty
 // string", "invalid digit found in string", "number too large to fit in target type" and
 // "number would be zero for non-zero type".
-Result<std::uint64_t> parse_u64(std::string_view text);
-Result<NonZeroU16> parse_non_zero_u16(std::string_view text);
-Result<NonZeroU64> parse_non_zero_u64(std::string_view text);
+[[nodiscard]] Result<std::uint64_t> parse_u64(std::string_view text);
+[[nodiscard]] Result<NonZeroU16> parse_non_zero_u16(std::string_view text);
+[[nodiscard]] Result<NonZeroU64> parse_non_zero_u64(std::string_view text);
 
 // Dotted decimal, four parts without leading zeros; "invalid IPv4 address syntax" otherwise.
-Result<Ipv4Address> parse_ipv4_address(std::string_view text);
+[[nodiscard]] Result<Ipv4Address> parse_ipv4_address(std::string_view text);
 // "1.2.3.4:80" or "[::1]:80"; "invalid socket address syntax" otherwise.
-Result<SocketAddress> parse_socket_address(std::string_view text);
+[[nodiscard]] Result<SocketAddress> parse_socket_address(std::string_view text);
 
 std::string ipv4_address_text(const Ipv4Address& address);
 // The compressed form; an IPv4-mapped address ends in its dotted form ("::ffff:1.2.3.4").
@@ -89,15 +89,15 @@ std::string_view termination_strategy_name(TerminationStrategy strategy);
 
 // A host by the URL Standard's host parser, or "Invalid trusted issuer domain '<text>': <why>.
 // Please provide a valid domain.".
-Result<IssuerHost> trusted_issuer_domain_from_text(std::string text);
+[[nodiscard]] Result<IssuerHost> trusted_issuer_domain_from_text(std::string text);
 // An absolute http or https URL.
-Result<url::Url> agent_controller_url_from_text(std::string_view text);
+[[nodiscard]] Result<url::Url> agent_controller_url_from_text(std::string_view text);
 
 // The value parsers as the command-line parser calls them: `option` gives the name shown in the
 // error ("..." when absent).
-tl::expected<IssuerHost, cmdline::UsageError> trusted_issuer_domain_value_parser(std::string_view raw,
+[[nodiscard]] tl::expected<IssuerHost, cmdline::UsageError> trusted_issuer_domain_value_parser(std::string_view raw,
                                                                                 const cmdline::Arg* option = nullptr);
-tl::expected<url::Url, cmdline::UsageError> agent_controller_url_value_parser(std::string_view raw,
+[[nodiscard]] tl::expected<url::Url, cmdline::UsageError> agent_controller_url_value_parser(std::string_view raw,
                                                                             const cmdline::Arg* option = nullptr);
 
 // The default texts computed from the environment: KORVEL_LOG, else "info"; KORVEL_HTTP_IDLE_TIMEOUT_SEC,
@@ -106,12 +106,12 @@ std::string log_level_default(const cmdline::Env& env);
 std::string http_idle_timeout_default(const cmdline::Env& env, std::string builtin);
 
 // The value parser of the proxy agent's deployment-model option (the case rule comes from `option`).
-inline tl::expected<AgentProxyDeploymentModel, cmdline::UsageError> agent_proxy_deployment_model_value_parser(
+[[nodiscard]] inline tl::expected<AgentProxyDeploymentModel, cmdline::UsageError> agent_proxy_deployment_model_value_parser(
     std::string_view raw, const cmdline::Arg* option = nullptr) {
   return deployment_model_value_parser(raw, option);
 }
 
 // Full Unicode lower-casing, then one of the six names; "Invalid log level '<lowered>'" otherwise.
-Result<LogLevel> log_level_from_text(std::string_view text);
+[[nodiscard]] Result<LogLevel> log_level_from_text(std::string_view text);
 
 }  // namespace korvel::types::options

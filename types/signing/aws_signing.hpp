@@ -25,7 +25,7 @@ SigningParams aws_signing_params(SigningAlgorithm version, std::string_view serv
 // dropped, headers whose value is not plain text (tab, space to '~') are sent unsigned, the body
 // (or the empty payload) is hashed, and the signer's headers are set, each replacing its namesake.
 // The signer's own error comes back unchanged.
-Result<http::Request> sign_request_sigv4(const SigningParams& params, http::Request request);
+[[nodiscard]] Result<http::Request> sign_request_sigv4(const SigningParams& params, http::Request request);
 
 // Removes every "x-amz-date", "x-amz-security-token" and "authorization" header (all values).
 void remove_signing_headers(http::HeaderList& headers);

@@ -22,10 +22,10 @@ struct EcdsaP256Key {
   std::string public_x;        // 32 bytes
   std::string public_y;        // 32 bytes
 };
-Result<EcdsaP256Key> ecdsa_p256_key_from_scalar(std::string_view private_scalar);
+[[nodiscard]] Result<EcdsaP256Key> ecdsa_p256_key_from_scalar(std::string_view private_scalar);
 
 // ECDSA P-256 over SHA-256 of `message`, DER-encoded. Randomised: two calls give different bytes.
-Result<std::string> ecdsa_p256_sha256_sign(std::string_view private_scalar, std::string_view message);
+[[nodiscard]] Result<std::string> ecdsa_p256_sha256_sign(std::string_view private_scalar, std::string_view message);
 // Whether `der_signature` is a valid signature of `message` for the public point (x, y).
 bool ecdsa_p256_sha256_verify(std::string_view public_x, std::string_view public_y, std::string_view message,
                               std::string_view der_signature);

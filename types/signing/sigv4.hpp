@@ -81,11 +81,11 @@ struct SigningOutput {
   std::string string_to_sign;
 };
 
-Result<SigningOutput> sign_request(const SignableRequest& request, const SigningParams& params);
+[[nodiscard]] Result<SigningOutput> sign_request(const SignableRequest& request, const SigningParams& params);
 
 // "20150830T123600Z" and "20150830"; fails outside the years 0 to 9999.
-Result<std::string> format_amz_date_time(std::chrono::system_clock::time_point time);
-Result<std::string> format_amz_date(std::chrono::system_clock::time_point time);
+[[nodiscard]] Result<std::string> format_amz_date_time(std::chrono::system_clock::time_point time);
+[[nodiscard]] Result<std::string> format_amz_date(std::chrono::system_clock::time_point time);
 
 // The V4 signing key: HMAC chain over "AWS4" + secret, date, region, service, "aws4_request".
 std::string signing_key_v4(std::string_view secret_access_key, std::string_view date, std::string_view region,
@@ -97,12 +97,12 @@ struct SigV4aKeyPair {
   std::string public_x;        // 32 bytes
   std::string public_y;        // 32 bytes
 };
-Result<SigV4aKeyPair> signing_key_v4a(std::string_view access_key_id, std::string_view secret_access_key);
+[[nodiscard]] Result<SigV4aKeyPair> signing_key_v4a(std::string_view access_key_id, std::string_view secret_access_key);
 
 // Signatures of a bare string to sign, as lower-case hex.
 std::string sign_string_v4(std::string_view signing_key, std::string_view string_to_sign);
 // DER-encoded ECDSA P-256 over the SHA-256 of the string; randomised.
-Result<std::string> sign_string_v4a(std::string_view private_scalar, std::string_view string_to_sign);
+[[nodiscard]] Result<std::string> sign_string_v4a(std::string_view private_scalar, std::string_view string_to_sign);
 
 // Percent-encoding of the canonical request: every byte but A-Z a-z 0-9 - . _ ~ as %XX (upper case);
 // the path form keeps '/' too.

@@ -35,12 +35,12 @@ class CommandExecution {
   virtual ~CommandExecution() = default;
   // Starts the command, reads both pipes to their end while waiting for it, and gives the exit
   // status with the bytes; a failure to start, wait or read is the I/O error.
-  virtual Result<CommandOutput> execute(const ProcessCommand& command) const = 0;
+  [[nodiscard]] virtual Result<CommandOutput> execute(const ProcessCommand& command) const = 0;
 };
 
 class SpawnedCommandExecution : public CommandExecution {
  public:
-  Result<CommandOutput> execute(const ProcessCommand& command) const override;
+  [[nodiscard]] Result<CommandOutput> execute(const ProcessCommand& command) const override;
 };
 
 }  // namespace korvel::assessment::host

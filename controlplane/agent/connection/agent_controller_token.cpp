@@ -9,7 +9,6 @@
 #include "support/json/reader.hpp"
 #include "support/log/log.hpp"
 #include "support/text/utf8.hpp"
-#include "types/error_chain.hpp"
 #include "types/shared_user_agent.hpp"
 
 namespace korvel::controlplane {
@@ -115,11 +114,11 @@ Result<ControlPlaneToken> AgentControllerTokenFetcher::fetch_token() const {
                                       .header("content-type", "application/json")
                                       .header("x-korvel-agentproxy", types::kProgramVersion)
                                       .build();
-  if (!request) return fail(types::format_error_chain(request.error()));
+  if (!request) return fail(request.error().chain_text("; "));
   http::Outcome outcome = http::send(*request);
   if (!outcome) {
     if (outcome.error().kind == http::Failure::Kind::kBody) return fail(std::move(outcome.error().error));
-    return fail(types::format_error_chain(outcome.error().error));
+    return fail(outcome.error().error.chain_text("; "));
   }
   if (outcome->status != 200) {
     log::error(kTarget, "Unable to fetch a token from the Revuv Azoridiror ({}). Status code: {}.",

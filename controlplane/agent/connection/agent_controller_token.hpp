@@ -34,15 +34,15 @@ struct AgentControllerTokenResponse {
 };
 
 // The reply body; errors are the JSON reader's.
-Result<AgentControllerTokenResponse> deserialize_agent_controller_token_response(std::string_view body);
+[[nodiscard]] Result<AgentControllerTokenResponse> deserialize_agent_controller_token_response(std::string_view body);
 // A JWT payload; errors are the JSON reader's.
-Result<Claims> deserialize_claims(std::string_view json);
+[[nodiscard]] Result<Claims> deserialize_claims(std::string_view json);
 // {"aud":...,"iss":...,"tenant":...,"exp":...} in declaration order, aud null when none.
 std::string claims_to_json(const Claims& claims);
 
 // The header and claims without a signature check; "exp" required and refused when more than 60
 // seconds before `clock`'s time. Errors as decode_korvel_idp_claims_unverified.
-Result<std::pair<JwtHeader, Claims>> decode_claims_unverified(std::string_view token, const runtime::Clock& clock);
+[[nodiscard]] Result<std::pair<JwtHeader, Claims>> decode_claims_unverified(std::string_view token, const runtime::Clock& clock);
 
 inline constexpr std::uint64_t kAgentControllerTimeoutMs = 16000;
 inline constexpr std::chrono::seconds kJwksTimeout{3};
@@ -61,11 +61,11 @@ class AgentControllerTokenFetcher final : public TokenFetching {
   const std::optional<TenantRootCa>& tenant_root_ca() const { return tenant_root_ca_; }
   std::uint64_t timeout_ms() const { return timeout_ms_; }
 
-  // A verified `FromAgentController` token. Errors: `format_error_chain` of a send failure, "Get
+  // A verified `FromAgentController` token. Errors: the chain_text("; ") of a send failure, "Get
   // token call failed", "Response doesn't have a token!", the JWT decoder's, "No kid in token",
   // "Issuer {iss} not found in trusted domains", the key fetch's, "No key with kid={kid} found in
   // JWKS", the expiry computation's.
-  Result<ControlPlaneToken> fetch_token() const override;
+  [[nodiscard]] Result<ControlPlaneToken> fetch_token() const override;
 
  private:
   std::string token_url_;

@@ -12,6 +12,6 @@ namespace korvel::controlplane {
 // without body). A non-https address fails with "error sending request for url (...)" and the
 // cause "https is required"; a non-https redirect target or one redirect too many with
 // "error following redirect for url (...)" and the cause "https is required" or "too many redirects".
-http::Outcome send_https_only(http::Request request);
+[[nodiscard]] http::Outcome send_https_only(http::Request request);
 
 }  // namespace korvel::controlplane

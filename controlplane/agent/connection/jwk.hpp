@@ -31,12 +31,12 @@ struct JwkSet {
 };
 
 // {"keys": [...]}; other members are ignored. Errors name the broken part.
-Result<JwkSet> parse_jwk_set(std::string_view json);
+[[nodiscard]] Result<JwkSet> parse_jwk_set(std::string_view json);
 
 // GET issuer + "/.well-known/openid-configuration/jwks" (plain concatenation) within `timeout`.
 // Errors: the HTTP client's, "Failed to fetch JWKS, received response code {status}",
 // "error decoding response body" with the reason.
-Result<JwkSet> fetch_jwks(std::string_view issuer, std::chrono::milliseconds timeout);
+[[nodiscard]] Result<JwkSet> fetch_jwks(std::string_view issuer, std::chrono::milliseconds timeout);
 
 // A verification key made of a JWK.
 class DecodingKey {
@@ -44,7 +44,7 @@ class DecodingKey {
   enum class Family { Hmac, Rsa, Ec, Ed };
   // Errors: "Base64 error: ..." for a value that is no base64url, "InvalidKeyFormat" for key
   // material OpenSSL refuses.
-  static Result<DecodingKey> from_jwk(const Jwk& jwk);
+  [[nodiscard]] static Result<DecodingKey> from_jwk(const Jwk& jwk);
   Family family() const { return family_; }
 
   struct State;
@@ -58,6 +58,6 @@ class DecodingKey {
 // Checks the signature of `token` for `alg` with `key`: "InvalidAlgorithm" when the key's family
 // does not suit the algorithm, "InvalidSignature" when it does not verify, "InvalidToken" /
 // "Base64 error: ..." for a token that cannot be split or decoded.
-Result<void> verify_jwt_signature(std::string_view token, JwtAlgorithm alg, const DecodingKey& key);
+[[nodiscard]] Result<void> verify_jwt_signature(std::string_view token, JwtAlgorithm alg, const DecodingKey& key);
 
 }  // namespace korvel::controlplane

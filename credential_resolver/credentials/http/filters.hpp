@@ -15,7 +15,7 @@ class HeaderFiltersResolver : public VariableResolving {
  public:
   explicit HeaderFiltersResolver(std::vector<types::HeaderFilter>& filters) : filters_(filters) {}
   std::vector<std::string> variables_to_resolve() const override;
-  Result<void> resolve(std::vector<types::Credential> credentials) override;
+  [[nodiscard]] Result<void> resolve(std::vector<types::Credential> credentials) override;
 
  private:
   std::vector<types::HeaderFilter>& filters_;
@@ -25,7 +25,7 @@ class QueryParamFiltersResolver : public VariableResolving {
  public:
   explicit QueryParamFiltersResolver(std::vector<types::QueryParamFilter>& filters) : filters_(filters) {}
   std::vector<std::string> variables_to_resolve() const override;
-  Result<void> resolve(std::vector<types::Credential> credentials) override;
+  [[nodiscard]] Result<void> resolve(std::vector<types::Credential> credentials) override;
 
  private:
   std::vector<types::QueryParamFilter>& filters_;
@@ -35,7 +35,7 @@ class BodyFiltersResolver : public VariableResolving {
  public:
   explicit BodyFiltersResolver(std::vector<types::BodyFilter>& filters) : filters_(filters) {}
   std::vector<std::string> variables_to_resolve() const override;
-  Result<void> resolve(std::vector<types::Credential> credentials) override;
+  [[nodiscard]] Result<void> resolve(std::vector<types::Credential> credentials) override;
 
  private:
   std::vector<types::BodyFilter>& filters_;

@@ -51,7 +51,7 @@ Result<CredentialHttpRequest> build_credential_http_request(const HttpRequestFun
   options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::seconds(std::min<std::uint64_t>(parts.timeout, 1ull << 40)));
   Result<http::Client> client = http::Client::create(options);
-  if (!client) return fail(client.error());
+  if (!client) return fail(std::move(client).error());
 
   const std::string url = fmt::format("{}://{}:{}{}", parts.tls ? "https" : "http", parts.host, parts.port,
                                       parts.path.value_or(""));

@@ -46,7 +46,7 @@ struct SigningScope {
 };
 
 // Fails only for a time outside the years 0 to 9999.
-Result<SigningScope> s3_credential_scope(std::string algorithm, runtime::Clock::WallTime time,
+[[nodiscard]] Result<SigningScope> s3_credential_scope(std::string algorithm, runtime::Clock::WallTime time,
                                          std::string_view region);
 
 // HMAC-SHA-256 of `message` under `key` as 64 lower-case hex digits.
@@ -69,24 +69,24 @@ struct ChunkHeaderPosition {
 
 // Reads "<hex size>;<key>=<signature>\r\n" at `position`; on success `position` moves past the
 // chunk's data and its CR LF (past the header line for size 0). A size that runs past the buffer fails.
-Result<ChunkHeaderPosition> parse_chunk_header(std::size_t& position, std::string_view buffer);
+[[nodiscard]] Result<ChunkHeaderPosition> parse_chunk_header(std::size_t& position, std::string_view buffer);
 
 struct ResignedChunk {
   std::string signature;  // the new signature, without padding
   std::uint64_t size = 0;  // the chunk's data size
 };
 
-Result<ResignedChunk> resign_data_chunk(const ChunkSigningContext& context, std::size_t& position,
+[[nodiscard]] Result<ResignedChunk> resign_data_chunk(const ChunkSigningContext& context, std::size_t& position,
                                         std::string& buffer, std::string_view previous_signature);
-Result<ResignedChunk> resign_final_chunk(const ChunkSigningContext& context, std::size_t& position,
+[[nodiscard]] Result<ResignedChunk> resign_final_chunk(const ChunkSigningContext& context, std::size_t& position,
                                          std::string& buffer, std::string_view previous_signature);
 // From the first trailing header line to the end of the buffer.
-Result<std::string> resign_trailer(const ChunkSigningContext& context, std::size_t& position, std::string& buffer,
+[[nodiscard]] Result<std::string> resign_trailer(const ChunkSigningContext& context, std::size_t& position, std::string& buffer,
                                    std::string_view checksum_header_name, std::string_view previous_signature);
 
 // Drops the query parameters of a presigned URL (X-Amz-Algorithm, -Credential, -Date, -Expires,
 // -SignedHeaders, -Signature, -Security-Token, -Region-Set; exact names) and logs a WARN when any
 // went. A URI that does not parse fails and stays unchanged.
-Result<void> strip_signing_query_params(std::string& uri);
+[[nodiscard]] Result<void> strip_signing_query_params(std::string& uri);
 
 }  // namespace korvel::types::signing
