@@ -57,6 +57,13 @@ struct UnverifiedJwt {
 };
 [[nodiscard]] Result<UnverifiedJwt> read_unverified_jwt(std::string_view token);
 
+// The header and the claims read from an unverified token's payload.
+template <typename Claims>
+struct UnverifiedClaims {
+  JwtHeader header;
+  Claims claims;
+};
+
 // The registered-claim checks of an unverified read: "exp" must be a non-negative integer
 // ("Missing required claim: exp") not more than 60 seconds before `now_unix`
 // ("ExpiredSignature"). `payload_json` is the decoded payload.

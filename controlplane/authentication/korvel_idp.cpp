@@ -48,7 +48,7 @@ Result<KorvelIdpAccessToken> korvel_idp_access_token_from_response(OAuthTokenRes
   if (!decoded) return fail(std::move(decoded).error());
   auto expires_at = expires_at_from_now(response.expires_in, clock);
   if (!expires_at) return fail(std::move(expires_at).error());
-  return KorvelIdpAccessToken{std::move(response.access_token), *expires_at, std::move(decoded->second)};
+  return KorvelIdpAccessToken{std::move(response.access_token), *expires_at, std::move(decoded->claims)};
 }
 
 }  // namespace korvel::controlplane
@@ -95,7 +95,7 @@ Result<OAuthTokenErrorResponse> deserialize_oauth_token_error_response(std::stri
   return std::move(*r);
 }
 
-Result<std::pair<JwtHeader, KorvelIdpTokenClaims>> decode_korvel_idp_claims_unverified(std::string_view token,
+Result<UnverifiedClaims<KorvelIdpTokenClaims>> decode_korvel_idp_claims_unverified(std::string_view token,
                                                                                         const runtime::Clock& clock) {
   auto jwt = read_unverified_jwt(token);
   if (!jwt) return fail(std::move(jwt).error());
@@ -103,7 +103,7 @@ Result<std::pair<JwtHeader, KorvelIdpTokenClaims>> decode_korvel_idp_claims_unve
   if (!claims) return fail("JSON error: " + claims.error().text());
   std::int64_t now = UtcDateTime::from_wall(clock.wall_now()).unix_seconds();
   if (auto valid = validate_exp(jwt->payload, now); !valid) return fail(std::move(valid).error());
-  return std::pair<JwtHeader, KorvelIdpTokenClaims>(std::move(jwt->header), std::move(*claims));
+  return UnverifiedClaims<KorvelIdpTokenClaims>{std::move(jwt->header), std::move(*claims)};
 }
 
 }  // namespace korvel::controlplane

@@ -50,7 +50,7 @@ struct KorvelIdpAccessToken {
 
 // The header and claims of the token, without checking its signature; "exp" is still required
 // and refused when more than 60 seconds before `clock`'s time.
-[[nodiscard]] Result<std::pair<JwtHeader, KorvelIdpTokenClaims>> decode_korvel_idp_claims_unverified(std::string_view token,
+[[nodiscard]] Result<UnverifiedClaims<KorvelIdpTokenClaims>> decode_korvel_idp_claims_unverified(std::string_view token,
                                                                                         const runtime::Clock& clock);
 
 // `now_secs` + `expires_in`, checked.

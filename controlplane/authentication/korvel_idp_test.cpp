@@ -112,7 +112,7 @@ TEST(DecodeClaims, Table) {
     auto r = decode_korvel_idp_claims_unverified(c.token, clock);
     ASSERT_EQ(r.has_value(), c.ok) << c.name << ": " << (r ? "ok" : r.error().message());
     if (c.ok) {
-      EXPECT_EQ(r->second.iss, c.want) << c.name;
+      EXPECT_EQ(r->claims.iss, c.want) << c.name;
     } else {
       EXPECT_THAT(r.error().message(), StartsWith(c.want)) << c.name;
     }
@@ -126,12 +126,12 @@ TEST(DecodeClaims, HeaderMembersAreKept) {
           payload_exp(kNow)),
       clock);
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(r->first.alg, JwtAlgorithm::ES256);
-  EXPECT_EQ(r->first.typ, "at+jwt");
-  EXPECT_EQ(r->first.kid, "k");
-  EXPECT_EQ(r->first.x5c, std::vector<std::string>{"AA"});
-  EXPECT_EQ(r->first.x5t_s256, "h");
-  EXPECT_EQ(r->first.jwk, R"({"kty":"EC"})");
+  EXPECT_EQ(r->header.alg, JwtAlgorithm::ES256);
+  EXPECT_EQ(r->header.typ, "at+jwt");
+  EXPECT_EQ(r->header.kid, "k");
+  EXPECT_EQ(r->header.x5c, std::vector<std::string>{"AA"});
+  EXPECT_EQ(r->header.x5t_s256, "h");
+  EXPECT_EQ(r->header.jwk, R"({"kty":"EC"})");
 }
 
 TEST(AccessToken, FromResponse) {

@@ -72,14 +72,14 @@ std::string claims_to_json(const Claims& claims) {
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-Result<std::pair<JwtHeader, Claims>> decode_claims_unverified(std::string_view token, const runtime::Clock& clock) {
+Result<UnverifiedClaims<Claims>> decode_claims_unverified(std::string_view token, const runtime::Clock& clock) {
   Result<UnverifiedJwt> jwt = read_unverified_jwt(token);
   if (!jwt) return fail(std::move(jwt).error());
   Result<Claims> claims = claims_of_payload(jwt->payload);
   if (!claims) return fail(std::move(claims).error());
   const std::int64_t now = UtcDateTime::from_wall(clock.wall_now()).unix_seconds();
   if (auto valid = validate_exp(jwt->payload, now); !valid) return fail(std::move(valid).error());
-  return std::pair<JwtHeader, Claims>(std::move(jwt->header), std::move(*claims));
+  return UnverifiedClaims<Claims>{std::move(jwt->header), std::move(*claims)};
 }
 
 AgentControllerTokenFetcher::AgentControllerTokenFetcher(std::string token_url, std::optional<TenantRootCa> tenant_root_ca,
@@ -134,9 +134,9 @@ Result<ControlPlaneToken> AgentControllerTokenFetcher::fetch_token() const {
 
   auto unverified = decode_claims_unverified(details.access_token, *clock_);
   if (!unverified) return fail(std::move(unverified).error());
-  if (!unverified->first.kid) return fail("No kid in token");
-  const std::string kid = *unverified->first.kid;
-  const std::string& issuer = unverified->second.iss;
+  if (!unverified->header.kid) return fail("No kid in token");
+  const std::string kid = *unverified->header.kid;
+  const std::string& issuer = unverified->claims.iss;
   if (!is_trusted_url(trusted_domains_, issuer)) return fail(fmt::format("Issuer {} not found in trusted domains", issuer));
 
   Result<JwkSet> keys = fetch_jwks(issuer, kJwksTimeout);
@@ -147,7 +147,7 @@ Result<ControlPlaneToken> AgentControllerTokenFetcher::fetch_token() const {
   if (!key) return fail(std::move(key).error());
 
   // The verified decode: signature first, then the registered claims, then the claims type.
-  if (auto sig = verify_jwt_signature(details.access_token, unverified->first.alg, *key); !sig) {
+  if (auto sig = verify_jwt_signature(details.access_token, unverified->header.alg, *key); !sig) {
     return fail(std::move(sig).error());
   }
   auto verified = decode_claims_unverified(details.access_token, *clock_);
@@ -155,7 +155,7 @@ Result<ControlPlaneToken> AgentControllerTokenFetcher::fetch_token() const {
 
   Result<UtcDateTime> expires_at = compute_expires_at(start, details.expires_in);
   if (!expires_at) return fail(std::move(expires_at).error());
-  return ControlPlaneToken::from_agent_controller(ValidatedToken{std::move(verified->first), std::move(verified->second),
+  return ControlPlaneToken::from_agent_controller(ValidatedToken{std::move(verified->header), std::move(verified->claims),
                                                                  *expires_at, details.access_token});
 }
 

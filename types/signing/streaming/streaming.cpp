@@ -206,7 +206,12 @@ Result<ResignedChunk> resign_final_chunk(const ChunkSigningContext& context, std
 Result<std::string> resign_trailer(const ChunkSigningContext& context, std::size_t& position, std::string& buffer,
                                    std::string_view checksum_header_name, std::string_view previous_signature) {
   std::optional<std::string_view> checksum_line;
-  std::optional<std::pair<size_t, size_t>> signature_field;
+  // Where the signature trailer's value lies in `buffer`: from after its colon to its CR.
+  struct ValueSpan {
+    size_t begin;
+    size_t end;
+  };
+  std::optional<ValueSpan> signature_field;
   size_t p = position;
   const std::string_view all = buffer;
   while (p < all.size()) {
@@ -223,7 +228,7 @@ Result<std::string> resign_trailer(const ChunkSigningContext& context, std::size
       if (colon == std::string_view::npos) return fail(end_of_bytes(':'));
       if (signature_field)
         return fail(fmt::format("Duplicate signature trailer '{}' found during parsing", kTrailerSignature));
-      signature_field = {p + colon + 1, cr};
+      signature_field = ValueSpan{p + colon + 1, cr};
     }
     p = std::min(cr + 2, all.size());
   }
@@ -235,7 +240,7 @@ Result<std::string> resign_trailer(const ChunkSigningContext& context, std::size
                                            previous_signature, line_hash);
   auto signature = sign_with(context, string_to_sign);
   if (!signature) return fail(std::move(signature).error());
-  auto written = write_signature(context, buffer, signature_field->first, signature_field->second, *signature);
+  auto written = write_signature(context, buffer, signature_field->begin, signature_field->end, *signature);
   if (!written) return fail(std::move(written).error());
   position = p;
   return std::move(*signature);
