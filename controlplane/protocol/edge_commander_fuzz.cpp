@@ -42,7 +42,7 @@ void reply(std::string_view data) {
   trailers.append("grpc-message", std::string(body.substr(0, 8)));
   trailers.append("grpc-status-details-bin", std::string(body.substr(0, 8)));
   if (data[1] & 1) r.on_trailers(trailers);
-  r.on_close(std::nullopt);
+  r.on_close(/*failure=*/std::nullopt);
   auto out = grpc::read_unary_reply<controlplane::protocol::AssignedServerWorkloadsResponse>(r);
   if (!out) (void)out.error().chain_text();
 }

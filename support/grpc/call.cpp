@@ -43,7 +43,7 @@ class ReplyHandler final : public Http2StreamHandler {
     if (failure) {
       reply_->on_close(status_from_transport_error(*failure));
     } else {
-      reply_->on_close(std::nullopt);
+      reply_->on_close(/*failure=*/std::nullopt);
     }
   }
   // The reply gives bytes back as its reader takes messages.

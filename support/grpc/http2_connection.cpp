@@ -250,7 +250,7 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Http2Connection::Imp
     call->unconsumed = 0;
     if (!call->finished) {
       if (error_code == NGHTTP2_NO_ERROR && call->end_stream_seen && call->head_done) {
-        self->finish(*call, std::nullopt);
+        self->finish(*call, /*failure=*/std::nullopt);
       } else if (error_code == NGHTTP2_NO_ERROR && call->end_stream_seen) {
         self->finish(*call, make_error(TransportErrorKind::Http2, "stream ended without a response head",
                                        NGHTTP2_PROTOCOL_ERROR));

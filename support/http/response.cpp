@@ -10,7 +10,7 @@ namespace korvel::http {
 std::string Response::text() const {
   std::optional<std::string> content_type = header_text("content-type");
   if (content_type) return decode_text(body, std::string_view(*content_type));
-  return decode_text(body, std::nullopt);
+  return decode_text(body, /*content_type=*/std::nullopt);
 }
 
 std::string status_text(std::uint16_t status) {

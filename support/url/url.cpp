@@ -604,7 +604,7 @@ class Parser {
 
 Result<Url> Url::parse(std::string_view input, const Url* base) {
   Url url;
-  Result<void> r = Parser::run(input, base, url, std::nullopt);
+  Result<void> r = Parser::run(input, base, url, /*state_override=*/std::nullopt);
   if (!r) return fail(std::move(r).error());
   return url;
 }
