@@ -1,5 +1,5 @@
 #pragma once
-// Test-only: the loopback peer of metadata_peer.py, with its routes and the requests it received.
+// Test-only: the loopback peer of tests/peers/scripted_http_peer.py, with its routes and the requests it received.
 
 #include <fstream>
 #include <memory>
@@ -24,8 +24,8 @@ class MetadataPeer {
     set_routes(routes);
     std::ofstream(dir_ + "/requests.jsonl").close();
     process_ = korvel::testing::start_python_peer(
-        "assessment/testdata/metadata_peer.py",
-        {dir_ + "/routes.json", dir_ + "/requests.jsonl", address_, std::to_string(port)});
+        "tests/peers/scripted_http_peer.py", {"--routes", dir_ + "/routes.json", "--log", dir_ + "/requests.jsonl",
+                                              "--address", address_, "--port", std::to_string(port)});
   }
 
   void set_routes(const nlohmann::json& routes) { korvel::testing::write_json(dir_ + "/routes.json", routes); }

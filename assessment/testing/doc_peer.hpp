@@ -1,5 +1,5 @@
 #pragma once
-// Test helper: the loopback peer of testdata/doc_peer.py, answering from a routes table.
+// Test helper: the loopback peer of tests/peers/scripted_http_peer.py, answering from a routes table.
 
 #include <memory>
 #include <string>
@@ -17,8 +17,8 @@ class DocPeer {
  public:
   DocPeer() : dir_(korvel::testing::make_temp_dir("doc-peer")) {
     set_routes(nlohmann::json::object());
-    process_ = korvel::testing::start_python_peer("assessment/testdata/doc_peer.py",
-                                                  {dir_ + "/routes.json", dir_ + "/log.jsonl"});
+    process_ = korvel::testing::start_python_peer("tests/peers/scripted_http_peer.py",
+                                                  {"--routes", dir_ + "/routes.json", "--log", dir_ + "/log.jsonl"});
   }
 
   // {"/path": {"status": 200, "body": "...", "headers": [["k", "v"]]}}

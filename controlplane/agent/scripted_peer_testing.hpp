@@ -1,5 +1,5 @@
 #pragma once
-// Test-only: testdata/scripted_http_peer.py on 127.0.0.1, answering each path from a script.
+// Test-only: tests/peers/scripted_http_peer.py on 127.0.0.1, answering each path from a script.
 
 #include <fstream>
 #include <map>
@@ -48,7 +48,7 @@ class ScriptedPeer {
       const std::string& ca = grpc::testing::test_ca_dir();
       args.insert(args.end(), {"--tls", ca + "/server.pem", ca + "/server.key"});
     }
-    process_ = korvel::testing::start_python_peer("controlplane/agent/testdata/scripted_http_peer.py", args);
+    process_ = korvel::testing::start_python_peer("tests/peers/scripted_http_peer.py", args);
   }
 
   int port() const { return process_->port(); }
