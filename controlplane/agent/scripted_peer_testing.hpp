@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/grpc/test_peer.hpp"
+#include "support/grpc/testing/test_peer.hpp"
 #include "support/testing/json_files.hpp"
 #include "support/testing/peer_process.hpp"
 #include "support/testing/testing.hpp"

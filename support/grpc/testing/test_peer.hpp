@@ -1,6 +1,5 @@
 #pragma once
-// Test helpers (header-only, used by the tests of this folder and its users): the peers of
-// testdata/, the test CA and tinyproxy.
+// Test helpers: the test CA, the h2 peer, loopback ports and tinyproxy; for the grpc, net and controlplane tests.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -23,7 +22,7 @@ namespace korvel::grpc::testing {
 
 using korvel::testing::PeerProcess;
 
-// A directory with the test CAs and certificates of testdata/make_test_ca.sh: ca.pem,
+// A directory with the test CAs and certificates of support/grpc/testdata/make_test_ca.sh: ca.pem,
 // server.pem/key (localhost, 127.0.0.1, ::1), wrongname.pem/key (other.test),
 // otherca.pem, foreign.pem/key (signed by otherca).
 inline const std::string& test_ca_dir() {
@@ -44,7 +43,7 @@ inline std::unique_ptr<PeerProcess> start_tls_peer(const std::string& script, co
   return korvel::testing::start_python_peer(script, args);
 }
 
-// The h2 test server (testdata/h2_server.py) with the given certificate name.
+// The h2 test server (support/grpc/testdata/h2_server.py) with the given certificate name.
 inline std::unique_ptr<PeerProcess> start_h2_server(const std::string& cert = "server", const std::string& alpn = "h2",
                                                     const std::string& host = "127.0.0.1") {
   return start_tls_peer("support/grpc/testdata/h2_server.py", cert, {"--alpn", alpn, "--host", host});
