@@ -10,12 +10,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "support/testing/peer_process.hpp"
+#include "support/testing/scripted_http_peer.hpp"
 #include "support/testing/testing.hpp"
 
 namespace korvel::grpc::testing {
@@ -33,6 +36,22 @@ inline const std::string& test_ca_dir() {
     return d;
   }();
   return dir;
+}
+
+// The test CA's certificate, PEM.
+inline std::string test_ca_pem() {
+  std::ifstream in(test_ca_dir() + "/ca.pem");
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Options for a ScriptedHttpPeer serving the test CA's certificate `cert` over HTTPS.
+inline korvel::testing::ScriptedHttpPeer::Options test_ca_tls(const std::string& cert = "server") {
+  korvel::testing::ScriptedHttpPeer::Options options;
+  options.tls_cert = test_ca_dir() + "/" + cert + ".pem";
+  options.tls_key = test_ca_dir() + "/" + cert + ".key";
+  return options;
 }
 
 // The python peer `script` (below the source tree), serving the test CA's certificate `cert`.
