@@ -2,13 +2,15 @@
 #include <gtest/gtest.h>
 
 #include "assessment/gather.hpp"
-#include "assessment/testdata/metadata_peer.hpp"
+#include "support/testing/scripted_http_peer.hpp"
 #include "assessment/testing/private_network.hpp"
 
 namespace korvel::assessment {
 namespace {
 
-int identity_requests(const testing::MetadataPeer& peer) {
+using korvel::testing::ScriptedHttpPeer;
+
+int identity_requests(const ScriptedHttpPeer& peer) {
   int n = 0;
   for (const auto& r : peer.requests()) {
     if (r.dump().find("instance-identity/document") != std::string::npos) ++n;
@@ -21,7 +23,7 @@ TEST(ProcessWideGathering, VmOnAwsCachesEvidenceAndHostFacts) {
     const nlohmann::json routes = {{"PUT /latest/api/token", {{"body", "tok"}}},
                                    {"GET /latest/dynamic/instance-identity/document", {{"body", "{}"}}},
                                    {"GET /latest/dynamic/instance-identity/signature", {{"body", "sig"}}}};
-    testing::MetadataPeer peer(routes, "169.254.169.254", 80);
+    ScriptedHttpPeer peer(routes, {.address = "169.254.169.254", .port = 80});
     auto gatherer = get_assessment_gatherer(types::AgentProxyDeploymentModel::Vm);
     if (get_assessment_gatherer(std::nullopt) != gatherer) return 10;
     helper::AssessmentGatheringParameters params;

@@ -4,13 +4,14 @@
 #include "assessment/aws/gatherer.hpp"
 #include "assessment/azure/gatherer.hpp"
 #include "assessment/platform_detector.hpp"
-#include "assessment/testdata/metadata_peer.hpp"
+#include "support/testing/scripted_http_peer.hpp"
 #include "assessment/testing/private_network.hpp"
 
 namespace korvel::assessment {
 namespace {
 
 using nlohmann::json;
+using korvel::testing::ScriptedHttpPeer;
 
 // The real hosts, with time-outs a loaded machine can meet.
 PlatformProbes slack_probes() {
@@ -24,7 +25,7 @@ TEST(LinkLocalMetadata, DefaultHostsInAPrivateNamespace) {
                              {"GET /latest/dynamic/instance-identity/document", {{"body", "{}"}}},
                              {"GET /latest/dynamic/instance-identity/signature", {{"body", "sig"}}}};
     {
-      testing::MetadataPeer peer(aws_routes, "169.254.169.254", 80);
+      ScriptedHttpPeer peer(aws_routes, {.address = "169.254.169.254", .port = 80});
       auto detector = platform_detector_new("169.254.169.254", "169.254.169.254", std::chrono::seconds(60), std::nullopt,
                                             runtime::system_clock(), slack_probes());
       if (!detector->is_aws_platform()) return 10;
@@ -32,9 +33,9 @@ TEST(LinkLocalMetadata, DefaultHostsInAPrivateNamespace) {
       if (!ec2 || ec2->instance_identity_document != "e30=" || ec2->instance_identity_document_signature != "sig") return 11;
     }
     {
-      testing::MetadataPeer peer(json{{"GET /metadata/instance", {{"body", "{}"}}},
-                                      {"GET /metadata/attested/document", {{"body", R"({"encoding":"pkcs7","signature":"s"})"}}}},
-                                 "169.254.169.254", 80);
+      ScriptedHttpPeer peer(json{{"GET /metadata/instance", {{"body", "{}"}}},
+                                 {"GET /metadata/attested/document", {{"body", R"({"encoding":"pkcs7","signature":"s"})"}}}},
+                            {.address = "169.254.169.254", .port = 80});
       auto detector = platform_detector_new("169.254.169.254", "169.254.169.254", std::chrono::seconds(60), std::nullopt,
                                             runtime::system_clock(), slack_probes());
       if (!detector->is_azure_platform()) return 20;

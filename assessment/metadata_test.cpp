@@ -2,28 +2,28 @@
 
 #include <gtest/gtest.h>
 
-#include "assessment/testdata/metadata_peer.hpp"
+#include "support/testing/scripted_http_peer.hpp"
 
 namespace korvel::assessment {
 namespace {
 
 using nlohmann::json;
-using testing::MetadataPeer;
+using korvel::testing::ScriptedHttpPeer;
 
-MetadataRequest get(const MetadataPeer& peer, const std::string& path) {
+MetadataRequest get(const ScriptedHttpPeer& peer, const std::string& path) {
   MetadataRequest r;
   r.url = peer.url(path);
   return r;
 }
 
 TEST(FetchMetadataUrl, StatusRange) {
-  MetadataPeer peer(json{{"GET /s200", {{"status", 200}, {"body", "ok"}}},
-                     {"GET /s299", {{"status", 299}, {"body", "edge"}}},
-                     {"GET /s199", {{"status", 199}}},
-                     {"GET /s300", {{"status", 300}}},
-                     {"GET /s302", {{"status", 302}, {"headers", json::array({json::array({"Location", "/s200"})})}}},
-                     {"GET /s404", {{"status", 404}, {"body", "nope"}}},
-                     {"GET /empty", {{"status", 200}}}});
+  ScriptedHttpPeer peer(json{{"GET /s200", {{"status", 200}, {"body", "ok"}}},
+                         {"GET /s299", {{"status", 299}, {"body", "edge"}}},
+                         {"GET /s199", {{"status", 199}}},
+                         {"GET /s300", {{"status", 300}}},
+                         {"GET /s302", {{"status", 302}, {"headers", json::array({json::array({"Location", "/s200"})})}}},
+                         {"GET /s404", {{"status", 404}, {"body", "nope"}}},
+                         {"GET /empty", {{"status", 200}}}});
   EXPECT_EQ(fetch_metadata_url(get(peer, "/s200"), 5000).value(), "ok");
   EXPECT_EQ(fetch_metadata_url(get(peer, "/s299"), 5000).value(), "edge");
   EXPECT_EQ(fetch_metadata_url(get(peer, "/empty"), 5000).value(), "");
@@ -42,14 +42,14 @@ TEST(FetchMetadataUrl, StatusRange) {
 
 TEST(FetchMetadataUrl, InformationalStatusFails) {
   // A peer cannot send a final 1xx through http.server; 199 is sent as a final status line.
-  MetadataPeer peer(json{{"GET /s199", {{"status", 199}}}});
+  ScriptedHttpPeer peer(json{{"GET /s199", {{"status", 199}}}});
   // A 1xx head is interim: the client waits for the final one, which never comes.
   auto r = fetch_metadata_url(get(peer, "/s199"), 300);
   ASSERT_FALSE(r);
 }
 
 TEST(FetchMetadataUrl, CharsetDecoding) {
-  MetadataPeer peer(json
+  ScriptedHttpPeer peer(json
       {{"GET /latin1", {{"body_b64", "Y2Fm6Q=="}, {"headers", json::array({json::array({"Content-Type", "text/plain; charset=ISO-8859-1"})})}}},
        {"GET /unknown", {{"body_b64", "Y2Fmw6k="}, {"headers", json::array({json::array({"Content-Type", "text/plain; charset=klingon"})})}}},
        {"GET /bom", {{"body_b64", "77u/Y2Fmw6k="}, {"headers", json::array({json::array({"Content-Type", "text/plain; charset=ISO-8859-1"})})}}},
@@ -61,7 +61,7 @@ TEST(FetchMetadataUrl, CharsetDecoding) {
 }
 
 TEST(FetchMetadataUrl, TimeoutIsASendFailureChain) {
-  MetadataPeer peer(json{{"GET /slow", {{"delay", 2}, {"body", "late"}}}});
+  ScriptedHttpPeer peer(json{{"GET /slow", {{"delay", 2}, {"body", "late"}}}});
   auto r = fetch_metadata_url(get(peer, "/slow"), 50);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().cause(), nullptr);  // flattened into one text
@@ -70,7 +70,7 @@ TEST(FetchMetadataUrl, TimeoutIsASendFailureChain) {
 }
 
 TEST(FetchMetadataUrl, SendsOnlyTheCallersHeadersAndNoProxy) {
-  MetadataPeer peer(json{{"PUT /t", {{"body", "x"}}}});
+  ScriptedHttpPeer peer(json{{"PUT /t", {{"body", "x"}}}});
   ::setenv("http_proxy", "http://127.0.0.1:9", 1);  // a proxy would refuse the connection
   MetadataRequest r;
   r.method = "PUT";
@@ -82,7 +82,7 @@ TEST(FetchMetadataUrl, SendsOnlyTheCallersHeadersAndNoProxy) {
   const auto requests = peer.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0]["method"], "PUT");
-  EXPECT_EQ(testing::own_headers(requests[0]),
+  EXPECT_EQ(korvel::testing::own_headers(requests[0]),
             (std::vector<std::pair<std::string, std::string>>{{"X-aws-ec2-metadata-token-ttl-seconds", "120"}}));
 }
 

@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "assessment/testing/doc_peer.hpp"
+#include "support/testing/scripted_http_peer.hpp"
 
 namespace korvel::assessment {
 namespace {
+
+using korvel::testing::ScriptedHttpPeer;
 
 struct FixedSerial : host::SerialNumberGathering {
   Result<std::string> answer;
@@ -36,7 +38,7 @@ TEST(ReadNetIdentityDocument, Form) {
 }
 
 TEST(NetworkAttestation, RequestGoesToNetidentityWithTheSerial) {
-  testing::DocPeer peer;
+  ScriptedHttpPeer peer;
   peer.route("/netidentity", 200, kDoc);
   auto doc = gatherer(peer.base() + "/some/path?q=1#frag").fetch_network_attested_document();
   ASSERT_TRUE(doc.has_value()) << doc.error().message();
@@ -49,7 +51,7 @@ TEST(NetworkAttestation, RequestGoesToNetidentityWithTheSerial) {
 }
 
 TEST(NetworkAttestation, Failures) {
-  testing::DocPeer peer;
+  ScriptedHttpPeer peer;
   peer.route("/netidentity", 500, "oops");
   auto status = gatherer(peer.base()).fetch_network_attested_document();
   ASSERT_FALSE(status.has_value());

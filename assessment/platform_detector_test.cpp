@@ -196,12 +196,13 @@ TEST(PlatformDetection, FoundPlatformIsNeverReset) {
 }  // namespace
 }  // namespace korvel::assessment
 
-#include "assessment/testdata/metadata_peer.hpp"
+#include "support/testing/scripted_http_peer.hpp"
 
 namespace korvel::assessment {
 namespace {
 
 using nlohmann::json;
+using korvel::testing::ScriptedHttpPeer;
 
 // Loopback peers on a loaded machine may need longer than the real 200 and 50 ms.
 constexpr std::uint64_t kSlackMs = 5000;
@@ -212,16 +213,16 @@ PlatformProbes slack_probes() {
 }
 
 TEST(PlatformProbes, DefaultTimeouts) {
-  testing::MetadataPeer slow(json{{"PUT /latest/api/token", {{"body", "t"}, {"delay", 2}}},
-                                  {"GET /metadata/instance", {{"body", "{}"}, {"delay", 2}}}});
+  ScriptedHttpPeer slow(json{{"PUT /latest/api/token", {{"body", "t"}, {"delay", 2}}},
+                             {"GET /metadata/instance", {{"body", "{}"}, {"delay", 2}}}});
   EXPECT_FALSE(probe_aws_imds(slow.host()));
   EXPECT_FALSE(probe_azure_imds(slow.host()));
 }
 
 TEST(PlatformProbes, AgainstLoopbackServices) {
-  testing::MetadataPeer aws(json{{"PUT /latest/api/token", {{"body", "t"}}}});
-  testing::MetadataPeer azure(json{{"GET /metadata/instance", {{"body", "{}"}}}});
-  testing::MetadataPeer nothing;
+  ScriptedHttpPeer aws(json{{"PUT /latest/api/token", {{"body", "t"}}}});
+  ScriptedHttpPeer azure(json{{"GET /metadata/instance", {{"body", "{}"}}}});
+  ScriptedHttpPeer nothing;
   EXPECT_TRUE(probe_aws_imds(aws.host(), {}, kSlackMs));
   EXPECT_FALSE(probe_aws_imds(nothing.host(), {}, kSlackMs));
   EXPECT_TRUE(probe_azure_imds(azure.host(), {}, kSlackMs));
@@ -229,23 +230,23 @@ TEST(PlatformProbes, AgainstLoopbackServices) {
   EXPECT_FALSE(probe_azure_imds("127.0.0.1:9"));
   ASSERT_EQ(azure.requests().size(), 1u);
   EXPECT_EQ(azure.requests()[0]["target"], "/metadata/instance?api-version=2021-02-01");
-  EXPECT_EQ(testing::own_headers(azure.requests()[0]),
+  EXPECT_EQ(korvel::testing::own_headers(azure.requests()[0]),
             (std::vector<std::pair<std::string, std::string>>{{"Metadata", "true"}}));
-  EXPECT_EQ(testing::own_headers(aws.requests()[0]),
+  EXPECT_EQ(korvel::testing::own_headers(aws.requests()[0]),
             (std::vector<std::pair<std::string, std::string>>{{"X-aws-ec2-metadata-token-ttl-seconds", "120"}}));
 }
 
 TEST(PlatformProbes, StopTokenCancelsTheRequest) {
-  testing::MetadataPeer aws(json{{"PUT /latest/api/token", {{"body", "t"}, {"delay", 1}}}});
+  ScriptedHttpPeer aws(json{{"PUT /latest/api/token", {{"body", "t"}, {"delay", 1}}}});
   std::stop_source stop;
   stop.request_stop();
   EXPECT_FALSE(probe_aws_imds(aws.host(), stop.get_token()));
 }
 
 TEST(PlatformDetection, RealProbesAwsAndAzureInstances) {
-  testing::MetadataPeer aws_instance(json{{"PUT /latest/api/token", {{"body", "t"}}}});
-  testing::MetadataPeer azure_instance(json{{"PUT /latest/api/token", {{"status", 405}}},
-                                            {"GET /metadata/instance", {{"body", "{}"}}}});
+  ScriptedHttpPeer aws_instance(json{{"PUT /latest/api/token", {{"body", "t"}}}});
+  ScriptedHttpPeer azure_instance(json{{"PUT /latest/api/token", {{"status", 405}}},
+                                       {"GET /metadata/instance", {{"body", "{}"}}}});
   auto clock = std::make_shared<runtime::FakeClock>();
   PlatformDetector on_aws(aws_instance.host(), aws_instance.host(), seconds(60), false, clock, slack_probes());
   EXPECT_TRUE(on_aws.is_aws_platform());

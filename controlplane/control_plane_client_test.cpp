@@ -4,7 +4,7 @@
 
 #include "controlplane/commands.hpp"
 #include "controlplane/connection_status.hpp"
-#include "controlplane/control_plane_client_fake.hpp"
+#include "controlplane/testing/control_plane_client_fake.hpp"
 #include "support/log/log.hpp"
 
 namespace korvel::controlplane {

@@ -3,7 +3,7 @@
 
 #include "controlplane/commands.hpp"
 #include "controlplane/control_plane_client.hpp"
-#include "controlplane/control_plane_client_fake.hpp"
+#include "controlplane/testing/control_plane_client_fake.hpp"
 #include "support/log/log.hpp"
 
 namespace korvel::controlplane {

@@ -10,7 +10,7 @@
 #include "controlplane/connection/connection.hpp"
 #include "controlplane/control_plane_client.hpp"
 #include "support/net/connector.hpp"
-#include "support/grpc/test_peer.hpp"
+#include "support/grpc/testing/test_peer.hpp"
 
 namespace korvel::controlplane {
 namespace {

@@ -3,7 +3,7 @@
 
 #include "assessment/aws/ecs.hpp"
 #include "assessment/aws/lambda.hpp"
-#include "assessment/testing/doc_peer.hpp"
+#include "support/testing/scripted_http_peer.hpp"
 #include "assessment/testing/log_lines.hpp"
 #include "support/text/base64.hpp"
 
@@ -12,9 +12,10 @@ namespace {
 
 using ::testing::ElementsAre;
 using testing::log_lines;
+using korvel::testing::ScriptedHttpPeer;
 
 TEST(Ecs, ContainerAndTaskMetadataInBase64) {
-  testing::DocPeer peer;
+  ScriptedHttpPeer peer;
   peer.route("/v4/abc", 200, R"({"DockerId":"c1"})");
   peer.route("/v4/abc/task", 200, R"({"TaskARN":"t1"})");
   auto m = fetch_aws_ecs_metadata(peer.base() + "/v4/abc");
@@ -28,7 +29,7 @@ TEST(Ecs, ContainerAndTaskMetadataInBase64) {
 }
 
 TEST(Ecs, TrailingSlashGivesTwoSlashesBeforeTask) {
-  testing::DocPeer peer;
+  ScriptedHttpPeer peer;
   peer.route("/v4/abc/", 200, "c");
   peer.route("/v4/abc//task", 200, "t");
   auto m = fetch_aws_ecs_metadata(peer.base() + "/v4/abc/");
@@ -43,7 +44,7 @@ TEST(Ecs, Failures) {
               ElementsAre("INFO korvel_assessment::aws Getting AWS ECS assessment.",
                           "WARN korvel_assessment::aws Failed to get AWS ECS assessment: ECS container metadata URI is "
                           "empty"));
-  testing::DocPeer peer;
+  ScriptedHttpPeer peer;
   peer.route("/v4/abc", 200, "c");
   log::ScopedCapture second;
   auto m = fetch_aws_ecs_metadata(peer.base() + "/v4/abc");  // the task path is not routed: 404

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "assessment/aws/imds.hpp"
-#include "assessment/testdata/metadata_peer.hpp"
+#include "support/testing/scripted_http_peer.hpp"
 #include "support/log/log.hpp"
 #include "support/text/base64.hpp"
 #include "support/url/url.hpp"
@@ -12,7 +12,7 @@ namespace korvel::assessment::aws {
 namespace {
 
 using nlohmann::json;
-using testing::MetadataPeer;
+using korvel::testing::ScriptedHttpPeer;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // Loopback peers on a loaded machine may need longer than the real 200 ms.
@@ -28,7 +28,7 @@ json imds_routes(const std::string& token = "AQAEAtoken==") {
 
 TEST(AwsEc2Evidence, DocumentAndSignature) {
   log::ScopedCapture capture;
-  MetadataPeer peer(imds_routes());
+  ScriptedHttpPeer peer(imds_routes());
   AwsAssessmentGatherer gatherer(peer.host(), kSlackMs);
   auto ec2 = gatherer.fetch_aws_ec2_metadata();
   ASSERT_TRUE(ec2) << ec2.error().message();
@@ -40,10 +40,10 @@ TEST(AwsEc2Evidence, DocumentAndSignature) {
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0]["method"], "PUT");
   EXPECT_EQ(requests[0]["target"], "/latest/api/token");
-  EXPECT_EQ(testing::own_headers(requests[0]), (Headers{{"X-aws-ec2-metadata-token-ttl-seconds", "120"}}));
+  EXPECT_EQ(korvel::testing::own_headers(requests[0]), (Headers{{"X-aws-ec2-metadata-token-ttl-seconds", "120"}}));
   for (int i : {1, 2}) {
     EXPECT_EQ(requests[i]["method"], "GET");
-    EXPECT_EQ(testing::own_headers(requests[i]), (Headers{{"X-aws-ec2-metadata-token", "AQAEAtoken=="}}));
+    EXPECT_EQ(korvel::testing::own_headers(requests[i]), (Headers{{"X-aws-ec2-metadata-token", "AQAEAtoken=="}}));
   }
   EXPECT_EQ(requests[1]["target"], "/latest/dynamic/instance-identity/document");
   EXPECT_EQ(requests[2]["target"], "/latest/dynamic/instance-identity/signature");
@@ -58,7 +58,7 @@ TEST(AwsEc2Evidence, EmptyBodiesAreNoError) {
   json routes = imds_routes();
   routes["GET /latest/dynamic/instance-identity/document"]["body"] = "";
   routes["GET /latest/dynamic/instance-identity/signature"]["body"] = "";
-  MetadataPeer peer(routes);
+  ScriptedHttpPeer peer(routes);
   auto ec2 = AwsAssessmentGatherer(peer.host(), kSlackMs).fetch_aws_ec2_metadata();
   ASSERT_TRUE(ec2);
   EXPECT_EQ(ec2->instance_identity_document, "");
@@ -88,7 +88,7 @@ TEST(AwsEc2Evidence, Failures) {
   };
   for (const auto& c : cases) {
     log::ScopedCapture capture;
-    MetadataPeer peer(c.routes);
+    ScriptedHttpPeer peer(c.routes);
     auto ec2 = AwsAssessmentGatherer(peer.host(), kSlackMs).fetch_aws_ec2_metadata();
     ASSERT_FALSE(ec2) << c.name;
     std::string expected = "Failed to get AWS EC2 assessment: " + c.expected;
@@ -114,14 +114,14 @@ TEST(AwsEc2Evidence, NoMetadataService) {
 TEST(AwsImds, DefaultTimeoutIs200Ms) {
   EXPECT_EQ(AwsAssessmentGatherer().timeout_ms(), 200u);
   EXPECT_EQ(AwsAssessmentGatherer().imds_host(), "169.254.169.254");
-  MetadataPeer peer(json{{"PUT /latest/api/token", {{"body", "t"}, {"delay", 2}}}});
+  ScriptedHttpPeer peer(json{{"PUT /latest/api/token", {{"body", "t"}, {"delay", 2}}}});
   auto token = fetch_imds_token(peer.host());
   ASSERT_FALSE(token);
   EXPECT_NE(token.error().message().find("timed out"), std::string::npos) << token.error().message();
 }
 
 TEST(AwsImds, HeaderValueCheck) {
-  MetadataPeer peer(json{{"GET /p", {{"body", "v"}}}});
+  ScriptedHttpPeer peer(json{{"GET /p", {{"body", "v"}}}});
   for (const char* bad : {"a\nb", "a\rb", "a\x01", "\x7f"}) {
     auto r = fetch_ec2_metadata_path(peer.host(), "/p", bad, kSlackMs);
     ASSERT_FALSE(r);

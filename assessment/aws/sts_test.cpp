@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "assessment/testdata/metadata_peer.hpp"
+#include "support/testing/scripted_http_peer.hpp"
 
 namespace korvel::assessment::aws {
 namespace {
 
 using nlohmann::json;
-using testing::MetadataPeer;
+using korvel::testing::ScriptedHttpPeer;
 using types::AgentProxyDeploymentModel;
 
 constexpr const char* kPrefix = "Unable to generate AWS STS GetCallerIdentity request parameters: ";
@@ -40,7 +40,7 @@ json imds_routes() {
 }
 
 TEST(StsRequestParameters, KnownAnswerFromTheEnvironment) {
-  MetadataPeer peer(imds_routes());
+  ScriptedHttpPeer peer(imds_routes());
   helper::SnapshotEnvironment env({{"AWS_DEFAULT_REGION", "us-east-1"},
                                    {"AWS_ACCESS_KEY_ID", "AKIDEXAMPLE"},
                                    {"AWS_SECRET_ACCESS_KEY", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY"}});
@@ -85,7 +85,7 @@ TEST(StsRequestParameters, SessionTokenIsSignedAndKept) {
 }
 
 TEST(StsRequestParameters, InstanceRoleWhenTheEnvironmentIsIncomplete) {
-  MetadataPeer peer(imds_routes());
+  ScriptedHttpPeer peer(imds_routes());
   // AWS_REGION alone does not make the environment complete.
   helper::SnapshotEnvironment env({{"AWS_REGION", "us-east-1"},
                                    {"AWS_ACCESS_KEY_ID", "AKIDEXAMPLE"},
@@ -103,13 +103,13 @@ TEST(StsRequestParameters, InstanceRoleWhenTheEnvironmentIsIncomplete) {
   EXPECT_EQ(requests[2]["target"], "/2024-04-11/meta-data/iam/security-credentials");
   EXPECT_EQ(requests[3]["target"], "/2024-04-11/meta-data/iam/security-credentials/web-role");
   for (size_t i = 1; i < 4; ++i) {
-    EXPECT_EQ(testing::own_headers(requests[i]),
+    EXPECT_EQ(korvel::testing::own_headers(requests[i]),
               (std::vector<std::pair<std::string, std::string>>{{"X-aws-ec2-metadata-token", "imds-token"}}));
   }
 }
 
 TEST(StsRequestParameters, InstanceRoleFailures) {
-  MetadataPeer peer;
+  ScriptedHttpPeer peer;
   struct Case {
     const char* name;
     std::function<void(json&)> change;
@@ -158,9 +158,9 @@ TEST(StsRequestParameters, EcsFargateContainerCredentials) {
   const std::string null_token =
       R"({"RoleArn":"r","AccessKeyId":"ASIAECS","SecretAccessKey":"s","Token":null,"Expiration":"x"})";
   const std::string no_token = R"({"RoleArn":"r","AccessKeyId":"ASIAECS","SecretAccessKey":"s","Expiration":"x"})";
-  MetadataPeer peer(json{{"GET /v2/credentials/rel", {{"body", with_token}}},
-                         {"GET /full", {{"body", null_token}}},
-                         {"GET /none", {{"body", no_token}}}});
+  ScriptedHttpPeer peer(json{{"GET /v2/credentials/rel", {{"body", with_token}}},
+                             {"GET /full", {{"body", null_token}}},
+                             {"GET /none", {{"body", no_token}}}});
   const std::string endpoint = "http://127.0.0.1";  // the relative URI brings ":port/..." itself
   const std::string port = ":" + peer.host().substr(peer.host().find(':') + 1);
 
@@ -178,7 +178,7 @@ TEST(StsRequestParameters, EcsFargateContainerCredentials) {
   EXPECT_TRUE(sts->headers.at("authorization").starts_with("AWS4-HMAC-SHA256 Credential=ASIAECS/20150830/us-west-2/sts/"));
   ASSERT_EQ(peer.requests().size(), 1u);
   EXPECT_EQ(peer.requests()[0]["target"], "/v2/credentials/rel");
-  EXPECT_TRUE(testing::own_headers(peer.requests()[0]).empty());
+  EXPECT_TRUE(korvel::testing::own_headers(peer.requests()[0]).empty());
 
   types::AwsEnvironmentVariablesArgs full;
   full.aws_container_credentials_full_url = peer.url("/full");
@@ -198,9 +198,9 @@ TEST(StsRequestParameters, EcsFargateContainerCredentials) {
 
 TEST(StsRequestParameters, EcsFargateFailures) {
   const std::string no_expiration = R"({"RoleArn":"r","AccessKeyId":"a","SecretAccessKey":"s","Token":"t"})";
-  MetadataPeer peer(json{{"GET /ok", {{"body", R"({"RoleArn":"r","AccessKeyId":"a","SecretAccessKey":"s","Expiration":"x"})"}}},
-                         {"GET /noexp", {{"body", no_expiration}}},
-                         {"GET /array", {{"body", R"(["r","a","s"])"}}}});
+  ScriptedHttpPeer peer(json{{"GET /ok", {{"body", R"({"RoleArn":"r","AccessKeyId":"a","SecretAccessKey":"s","Expiration":"x"})"}}},
+                             {"GET /noexp", {{"body", no_expiration}}},
+                             {"GET /array", {{"body", R"(["r","a","s"])"}}}});
   struct Case {
     const char* name;
     types::AwsEnvironmentVariablesArgs aws;

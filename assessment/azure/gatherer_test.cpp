@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "assessment/testdata/metadata_peer.hpp"
+#include "support/testing/scripted_http_peer.hpp"
 #include "support/log/log.hpp"
 
 namespace korvel::assessment::azure {
 namespace {
 
 using nlohmann::json;
-using testing::MetadataPeer;
+using korvel::testing::ScriptedHttpPeer;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 TEST(AzureNonce, TenDigitsNeverLeadingZero) {
@@ -29,8 +29,8 @@ TEST(AzureUrl, Template) {
 
 TEST(AzureAttestedDocument, FetchSendsNonceAndHeader) {
   log::ScopedCapture capture;
-  MetadataPeer peer(json{{"GET /metadata/attested/document",
-                          {{"body", R"({"encoding":"pkcs7","signature":"MIIL\/sig","extra":{"a":[1]}})"}}}});
+  ScriptedHttpPeer peer(json{{"GET /metadata/attested/document",
+                              {{"body", R"({"encoding":"pkcs7","signature":"MIIL\/sig","extra":{"a":[1]}})"}}}});
   AzureAssessmentGatherer gatherer(peer.host(), 5000);
   auto doc = gatherer.fetch_azure_metadata();
   ASSERT_TRUE(doc) << doc.error().message();
@@ -41,7 +41,7 @@ TEST(AzureAttestedDocument, FetchSendsNonceAndHeader) {
   EXPECT_EQ(requests[0]["method"], "GET");
   EXPECT_EQ(requests[0]["target"],
             "/metadata/attested/document?nonce=" + doc->nonce + "&api-version=2021-02-01");
-  EXPECT_EQ(testing::own_headers(requests[0]), (Headers{{"Metadata", "true"}}));
+  EXPECT_EQ(korvel::testing::own_headers(requests[0]), (Headers{{"Metadata", "true"}}));
   EXPECT_EQ(to_json(AzureAttestedDocument{*doc}).dump(),
             R"({"attested_document":{"encoding":"pkcs7","signature":"MIIL/sig","nonce":")" + doc->nonce + R"("}})");
   ASSERT_EQ(capture.sink().records().size(), 1u);
@@ -50,7 +50,7 @@ TEST(AzureAttestedDocument, FetchSendsNonceAndHeader) {
 }
 
 TEST(AzureAttestedDocument, Failures) {
-  MetadataPeer peer;
+  ScriptedHttpPeer peer;
   struct Case {
     const char* name;
     json route;

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "assessment/kerberos/gssapi_exchange.hpp"
-#include "assessment/kerberos/testing_peer.hpp"
+#include "assessment/testing/controller_peer.hpp"
 #include "support/text/base64.hpp"
 
 namespace korvel::assessment::kerberos {

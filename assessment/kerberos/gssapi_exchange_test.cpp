@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "assessment/kerberos/testing_peer.hpp"
+#include "assessment/testing/controller_peer.hpp"
 #include "support/text/base64.hpp"
 
 namespace korvel::assessment::kerberos {

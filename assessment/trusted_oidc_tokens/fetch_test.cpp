@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "assessment/testdata/metadata_peer.hpp"
+#include "support/testing/scripted_http_peer.hpp"
 #include "assessment/trusted_oidc_tokens/github.hpp"
 #include "assessment/trusted_oidc_tokens/google_cloud_platform.hpp"
 
@@ -10,7 +10,7 @@ namespace korvel::assessment::trusted_oidc_tokens {
 namespace {
 
 using nlohmann::json;
-using testing::MetadataPeer;
+using korvel::testing::ScriptedHttpPeer;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 using Kind = types::ClientIdentity::Kind;
 
@@ -47,7 +47,7 @@ TEST(TrustedOidcTokenAccessors, OnlyTheirKind) {
 }
 
 TEST(FetchTrustedOidcToken, GitlabAndGenericRefuseWithoutTraffic) {
-  MetadataPeer peer;
+  ScriptedHttpPeer peer;
   helper::EnvironmentSnapshot env{{"ACTIONS_ID_TOKEN_REQUEST_URL", peer.url("/token")},
                                   {"ACTIONS_ID_TOKEN_REQUEST_TOKEN", "req"}};
   OidcFetchSettings settings;
@@ -62,7 +62,7 @@ TEST(FetchTrustedOidcToken, GitlabAndGenericRefuseWithoutTraffic) {
 }
 
 TEST(GcpIdentityToken, RequestAndBody) {
-  MetadataPeer peer(json{{std::string("GET ") + kGcpPath, {{"body", "eyJ.gcp.token\n"}}}});
+  ScriptedHttpPeer peer(json{{std::string("GET ") + kGcpPath, {{"body", "eyJ.gcp.token\n"}}}});
   OidcFetchSettings settings;
   settings.gcp_identity_address = peer.url(kGcpPath);
   auto token = fetch_trusted_oidc_token(identity(Kind::Gcp), kAudience, {}, settings);
@@ -73,7 +73,7 @@ TEST(GcpIdentityToken, RequestAndBody) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0]["method"], "GET");
   EXPECT_EQ(requests[0]["target"], std::string(kGcpPath) + "?" + kAudienceQuery);
-  EXPECT_EQ(testing::own_headers(requests[0]), (Headers{{"Metadata-Flavor", "Google"}}));
+  EXPECT_EQ(korvel::testing::own_headers(requests[0]), (Headers{{"Metadata-Flavor", "Google"}}));
 }
 
 TEST(GcpIdentityToken, DefaultAddressIsPlainHttp) {
@@ -83,12 +83,12 @@ TEST(GcpIdentityToken, DefaultAddressIsPlainHttp) {
 }
 
 TEST(GcpIdentityToken, Failures) {
-  MetadataPeer peer(json{{"GET /201", {{"status", 201}, {"body", "tok"}}},
-                         {"GET /404", {{"status", 404}, {"body", "not here"}}},
-                         {"GET /599", {{"status", 599}}},
-                         {"GET /latin", {{"body_b64", "YWL/"}}},
-                         {"GET /cut-inside", {{"body_b64", "YeKCeA=="}}},
-                         {"GET /cut-at-end", {{"body_b64", "YWLigg=="}}}});
+  ScriptedHttpPeer peer(json{{"GET /201", {{"status", 201}, {"body", "tok"}}},
+                             {"GET /404", {{"status", 404}, {"body", "not here"}}},
+                             {"GET /599", {{"status", 599}}},
+                             {"GET /latin", {{"body_b64", "YWL/"}}},
+                             {"GET /cut-inside", {{"body_b64", "YeKCeA=="}}},
+                             {"GET /cut-at-end", {{"body_b64", "YWLigg=="}}}});
   struct Case {
     std::string address;
     std::string expected;
@@ -117,7 +117,7 @@ TEST(GcpIdentityToken, Failures) {
 }
 
 TEST(GithubIdentityToken, RequestWithAppendedAudience) {
-  MetadataPeer peer(json{{"GET /_apis/token", {{"body", R"( {"count":1,"value":"gh.jwt.token"} )"}}}});
+  ScriptedHttpPeer peer(json{{"GET /_apis/token", {{"body", R"( {"count":1,"value":"gh.jwt.token"} )"}}}});
   struct Case {
     std::string address;
     std::string target;
@@ -136,12 +136,12 @@ TEST(GithubIdentityToken, RequestWithAppendedAudience) {
     const auto requests = peer.requests();
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests.back()["target"], c.target);
-    EXPECT_EQ(testing::own_headers(requests.back()), (Headers{{"Authorization", "Bearer request-token"}}));
+    EXPECT_EQ(korvel::testing::own_headers(requests.back()), (Headers{{"Authorization", "Bearer request-token"}}));
   }
 }
 
 TEST(GithubIdentityToken, EnvironmentFailuresSendNothing) {
-  MetadataPeer peer;
+  ScriptedHttpPeer peer;
   struct Case {
     const char* name;
     helper::EnvironmentSnapshot env;
@@ -196,7 +196,7 @@ TEST(GithubIdentityToken, ResponseParsing) {
 }
 
 TEST(GithubIdentityToken, BadReplyThroughTheFetch) {
-  MetadataPeer peer(json{{"GET /t", {{"body", "{}"}}}, {"GET /s", {{"status", 500}, {"body", "{}"}}}});
+  ScriptedHttpPeer peer(json{{"GET /t", {{"body", "{}"}}}, {"GET /s", {{"status", 500}, {"body", "{}"}}}});
   helper::EnvironmentSnapshot env{{"ACTIONS_ID_TOKEN_REQUEST_URL", peer.url("/t")}, {"ACTIONS_ID_TOKEN_REQUEST_TOKEN", "r"}};
   auto token = fetch_github_identity_token(kAudience, env);
   ASSERT_FALSE(token);

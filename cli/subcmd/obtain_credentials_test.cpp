@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/errors.hpp"
-#include "controlplane/control_plane_client_fake.hpp"
+#include "controlplane/testing/control_plane_client_fake.hpp"
 #include "support/debug/debug.hpp"
 #include "support/log/log.hpp"
 

@@ -6,14 +6,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "controlplane/agent/scripted_peer_testing.hpp"
+#include "support/grpc/testing/test_peer.hpp"
+#include "support/testing/scripted_http_peer.hpp"
 #include "support/log/log.hpp"
 
 namespace korvel::controlplane {
 namespace {
 
-using testing::Reply;
-using testing::ScriptedPeer;
+using korvel::testing::Reply;
+using korvel::testing::Routes;
+using korvel::testing::ScriptedHttpPeer;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
@@ -75,7 +77,7 @@ TEST(RegistrationAddressTest, TenantUrlPattern) {
 }
 
 TEST_F(RegistrationTest, SuccessSendsTheRequestForBothTokenKinds) {
-  ScriptedPeer peer({{"/api/agents", {Reply{201, {}, "ignored"}}}});
+  ScriptedHttpPeer peer({{"/api/agents", {Reply{201, {}, "ignored"}}}}, grpc::testing::test_ca_tls());
   log::ScopedCapture capture;
   DefaultRegistrant registrant;
   ASSERT_TRUE(registrant.register_agent(peer.url("/api/agents"), idp_token(), kTimeout).has_value());
@@ -84,10 +86,10 @@ TEST_F(RegistrationTest, SuccessSendsTheRequestForBothTokenKinds) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0]["method"], "POST");
   EXPECT_EQ(requests[0]["target"], "/api/agents");
-  EXPECT_EQ(testing::request_header(requests[0], "authorization"), "Bearer idp.token.text");
-  EXPECT_EQ(testing::request_header(requests[1], "authorization"), "Bearer agent.token.text");
-  EXPECT_EQ(testing::request_header(requests[0], "content-type"), "application/json");
-  EXPECT_EQ(testing::request_header(requests[0], "user-agent"), "Korvel/1.31.4670");
+  EXPECT_EQ(korvel::testing::request_header(requests[0], "authorization"), "Bearer idp.token.text");
+  EXPECT_EQ(korvel::testing::request_header(requests[1], "authorization"), "Bearer agent.token.text");
+  EXPECT_EQ(korvel::testing::request_header(requests[0], "content-type"), "application/json");
+  EXPECT_EQ(korvel::testing::request_header(requests[0], "user-agent"), "Korvel/1.31.4670");
   EXPECT_EQ(requests[0]["body"], registration_body());
   EXPECT_EQ(requests[1]["body"], registration_body());
   EXPECT_THAT(capture.sink().messages(kTarget),
@@ -98,7 +100,7 @@ TEST_F(RegistrationTest, StatusDecidesSuccess) {
   // (1xx replies are interim for the transport, so 199 cannot be served as a final reply.)
   const std::pair<int, bool> cases[] = {{200, true}, {201, true}, {299, true}, {300, false}, {404, false}, {500, false}};
   for (auto [status, ok] : cases) {
-    ScriptedPeer peer({{"/r", {Reply{status, {}, ""}}}}, /*tls=*/false);
+    ScriptedHttpPeer peer(Routes{{"/r", {Reply{status, {}, ""}}}});
     Result<void> r = DefaultRegistrant().register_agent(peer.url("/r"), idp_token(), kTimeout);
     EXPECT_EQ(r.has_value(), ok) << status;
     if (!ok && !r) {
@@ -108,8 +110,9 @@ TEST_F(RegistrationTest, StatusDecidesSuccess) {
 }
 
 TEST_F(RegistrationTest, FailingStatusLogsStatusAndBodyWhenWarnIsEnabled) {
-  ScriptedPeer peer({{"/forbidden", {Reply{403, {{"Content-Type", "text/plain"}}, "denied by policy"}}},
-                     {"/odd", {Reply{599, {}, "x"}}}});
+  ScriptedHttpPeer peer({{"/forbidden", {Reply{403, {{"Content-Type", "text/plain"}}, "denied by policy"}}},
+                         {"/odd", {Reply{599, {}, "x"}}}},
+                        grpc::testing::test_ca_tls());
   {
     log::ScopedCapture capture(log::LevelFilter::Warn);
     Result<void> r = DefaultRegistrant().register_agent(peer.url("/forbidden"), idp_token(), kTimeout);
@@ -148,7 +151,7 @@ TEST_F(RegistrationTest, SendFailuresCarryTheRegistrationContext) {
 
 TEST_F(RegistrationTest, RootStoreFileIsTrustedBesideTheSystemRoots) {
   use_roots("otherca.pem");
-  ScriptedPeer peer({{"/api/agents", {Reply{200, {}, ""}}}});
+  ScriptedHttpPeer peer({{"/api/agents", {Reply{200, {}, ""}}}}, grpc::testing::test_ca_tls());
   EXPECT_FALSE(DefaultRegistrant().register_agent(peer.url("/api/agents"), idp_token(), kTimeout).has_value());
   Result<void> r = DefaultRegistrant(grpc::testing::test_ca_dir() + "/ca.pem")
                        .register_agent(peer.url("/api/agents"), idp_token(), kTimeout);
@@ -170,7 +173,7 @@ TEST_F(RegistrationTest, RootStoreFileErrors) {
   }
   Result<RootCertificate> ok = load_pem_file(grpc::testing::test_ca_dir() + "/ca.pem");
   ASSERT_TRUE(ok.has_value());
-  EXPECT_EQ(*ok, (RootCertificate{RootCertificate::Encoding::Pem, testing::test_ca_pem()}));
+  EXPECT_EQ(*ok, (RootCertificate{RootCertificate::Encoding::Pem, grpc::testing::test_ca_pem()}));
 }
 
 }  // namespace

@@ -5,14 +5,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "controlplane/agent/scripted_peer_testing.hpp"
+#include "support/grpc/testing/test_peer.hpp"
+#include "support/testing/scripted_http_peer.hpp"
 #include "support/log/log.hpp"
 
 namespace korvel::controlplane {
 namespace {
 
-using testing::Reply;
-using testing::ScriptedPeer;
+using korvel::testing::Reply;
+using korvel::testing::Routes;
+using korvel::testing::ScriptedHttpPeer;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -20,7 +22,7 @@ using ::testing::StartsWith;
 constexpr std::chrono::seconds kTimeout{15};
 constexpr const char* kTarget = "korvel_controlplane::tenancy";
 
-Reply pem_reply(std::string body = testing::test_ca_pem()) {
+Reply pem_reply(std::string body = grpc::testing::test_ca_pem()) {
   return Reply{200, {{"Content-Type", "application/x-pem-file"}}, std::move(body)};
 }
 
@@ -36,8 +38,8 @@ TEST_F(RootCaTest, NewHolderIsEmpty) {
 }
 
 TEST_F(RootCaTest, OneFetchKeepsTheBodyBytesAndSendsTheExpectedRequest) {
-  const std::string body = testing::test_ca_pem() + "\n# trailing bytes are kept\n";
-  ScriptedPeer peer({{"/ca", {pem_reply(body)}}});
+  const std::string body = grpc::testing::test_ca_pem() + "\n# trailing bytes are kept\n";
+  ScriptedHttpPeer peer({{"/ca", {pem_reply(body)}}}, grpc::testing::test_ca_tls());
   log::ScopedCapture capture;
   Result<RootCertificate> cert = fetch_tenant_root_ca_once(peer.url("/ca"), kTimeout);
   ASSERT_TRUE(cert.has_value()) << cert.error().chain_text();
@@ -45,18 +47,19 @@ TEST_F(RootCaTest, OneFetchKeepsTheBodyBytesAndSendsTheExpectedRequest) {
   auto requests = peer.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0]["method"], "GET");
-  EXPECT_EQ(testing::request_header(requests[0], "accept"), "application/x-pem-file");
-  EXPECT_EQ(testing::request_header(requests[0], "user-agent"), "Korvel/1.31.4670");
-  EXPECT_EQ(testing::request_header(requests[0], "authorization"), "<absent>");
+  EXPECT_EQ(korvel::testing::request_header(requests[0], "accept"), "application/x-pem-file");
+  EXPECT_EQ(korvel::testing::request_header(requests[0], "user-agent"), "Korvel/1.31.4670");
+  EXPECT_EQ(korvel::testing::request_header(requests[0], "authorization"), "<absent>");
   EXPECT_THAT(capture.sink().messages(kTarget), ElementsAre("Fetching Korvel tenant root CA certificate.",
                                                             "Successfully fetched Korvel tenant root CA certificate."));
 }
 
 TEST_F(RootCaTest, HttpsRedirectsAreFollowed) {
-  ScriptedPeer peer({{"/moved", {Reply{302, {{"Location", "/ca"}}, ""}}}, {"/ca", {pem_reply()}}});
+  ScriptedHttpPeer peer({{"/moved", {Reply{302, {{"Location", "/ca"}}, ""}}}, {"/ca", {pem_reply()}}},
+                        grpc::testing::test_ca_tls());
   Result<RootCertificate> cert = fetch_tenant_root_ca_once(peer.url("/moved"), kTimeout);
   ASSERT_TRUE(cert.has_value()) << cert.error().chain_text();
-  EXPECT_EQ(cert->bytes, testing::test_ca_pem());
+  EXPECT_EQ(cert->bytes, grpc::testing::test_ca_pem());
 }
 
 struct FailureCase {
@@ -69,7 +72,7 @@ void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 class RootCaFailure : public RootCaTest, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(RootCaFailure, HasItsText) {
-  ScriptedPeer peer({{"/ca", {GetParam().reply}}});
+  ScriptedHttpPeer peer({{"/ca", {GetParam().reply}}}, grpc::testing::test_ca_tls());
   Result<RootCertificate> cert = fetch_tenant_root_ca_once(peer.url("/ca"), kTimeout);
   ASSERT_FALSE(cert.has_value());
   std::string expected = GetParam().error;
@@ -102,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RootCaTest, PlainHttpIsRefusedBeforeSending) {
-  ScriptedPeer peer({{"/ca", {pem_reply()}}}, /*tls=*/false);
+  ScriptedHttpPeer peer(Routes{{"/ca", {pem_reply()}}});
   Result<RootCertificate> cert = fetch_tenant_root_ca_once(peer.url("/ca"), kTimeout);
   ASSERT_FALSE(cert.has_value());
   EXPECT_EQ(cert.error().chain_text(), "error sending request for url (" + peer.url("/ca") + "); https is required");
@@ -119,7 +122,7 @@ TEST_F(RootCaTest, ConnectionFailureIsTheJoinedChain) {
 
 TEST_F(RootCaTest, UntrustedPeerFails) {
   ::setenv("SSL_CERT_FILE", (grpc::testing::test_ca_dir() + "/otherca.pem").c_str(), 1);
-  ScriptedPeer peer({{"/ca", {pem_reply()}}});
+  ScriptedHttpPeer peer({{"/ca", {pem_reply()}}}, grpc::testing::test_ca_tls());
   Result<RootCertificate> cert = fetch_tenant_root_ca_once(peer.url("/ca"), kTimeout);
   ASSERT_FALSE(cert.has_value());
   EXPECT_THAT(cert.error().message(), StartsWith("error sending request for url (" + peer.url("/ca") + "); "));
@@ -128,13 +131,13 @@ TEST_F(RootCaTest, UntrustedPeerFails) {
 TEST_F(RootCaTest, TaskRetriesWithGrowingDelayUntilOneFetchSucceeds) {
   std::vector<Reply> replies(9, Reply{204, {}, ""});
   replies.push_back(pem_reply());
-  ScriptedPeer peer({{"/ca", replies}});
+  ScriptedHttpPeer peer({{"/ca", replies}}, grpc::testing::test_ca_tls());
   TenantRootCa ca(peer.url("/ca"));
   runtime::FakeClock clock;
   const auto start = clock.mono_now();
   log::ScopedCapture capture;
   fetch_tenant_root_ca(ca.url(), ca.slot(), clock);
-  EXPECT_EQ(ca.certificate(), (RootCertificate{RootCertificate::Encoding::Pem, testing::test_ca_pem()}));
+  EXPECT_EQ(ca.certificate(), (RootCertificate{RootCertificate::Encoding::Pem, grpc::testing::test_ca_pem()}));
   EXPECT_EQ(peer.requests().size(), 10u);
   EXPECT_EQ(clock.mono_now() - start, std::chrono::seconds(2 + 4 + 8 + 16 + 32 + 64 + 128 + 180 + 180));
   std::vector<std::string> retries;
@@ -159,13 +162,13 @@ TEST_F(RootCaTest, TaskRetriesWithGrowingDelayUntilOneFetchSucceeds) {
 }
 
 TEST_F(RootCaTest, SpawnedTaskFillsTheSlotOfEveryCopy) {
-  ScriptedPeer peer({{"/ca", {Reply{500, {}, ""}, pem_reply()}}});
+  ScriptedHttpPeer peer({{"/ca", {Reply{500, {}, ""}, pem_reply()}}}, grpc::testing::test_ca_tls());
   TenantRootCa ca(peer.url("/ca"));
   TenantRootCa copy = ca;
   auto clock = std::make_shared<runtime::FakeClock>();
   std::shared_future<void> done = spawn_tenant_root_ca_fetch(ca, clock);
   ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  EXPECT_EQ(copy.certificate(), (RootCertificate{RootCertificate::Encoding::Pem, testing::test_ca_pem()}));
+  EXPECT_EQ(copy.certificate(), (RootCertificate{RootCertificate::Encoding::Pem, grpc::testing::test_ca_pem()}));
   EXPECT_EQ(peer.requests().size(), 2u);
 }
 

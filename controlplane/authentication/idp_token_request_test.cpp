@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/http/test_peer.hpp"
+#include "support/http/testing/test_peer.hpp"
 #include "support/log/log.hpp"
 #include "support/testing/testing.hpp"
 #include "support/text/form_urlencoded.hpp"

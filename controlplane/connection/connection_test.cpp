@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/grpc/test_peer.hpp"
+#include "support/grpc/testing/test_peer.hpp"
 #include "support/log/log.hpp"
 
 namespace korvel::controlplane {

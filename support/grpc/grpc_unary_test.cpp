@@ -3,7 +3,7 @@
 
 #include "support/net/connector.hpp"
 #include "support/grpc/http2_connection.hpp"
-#include "support/grpc/test_peer.hpp"
+#include "support/grpc/testing/test_peer.hpp"
 
 namespace korvel::grpc {
 namespace {

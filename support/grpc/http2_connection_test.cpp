@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/net/connector.hpp"
-#include "support/grpc/test_peer.hpp"
+#include "support/grpc/testing/test_peer.hpp"
 
 namespace korvel::grpc {
 namespace {

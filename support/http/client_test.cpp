@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/http/test_peer.hpp"
+#include "support/http/testing/test_peer.hpp"
 
 namespace korvel::http {
 namespace {

@@ -1,7 +1,7 @@
 // The X509 side of support/os/root_store.hpp, here because this library links OpenSSL.
 #include <gtest/gtest.h>
 
-#include "support/http/test_peer.hpp"
+#include "support/http/testing/test_peer.hpp"
 #include "support/os/root_store.hpp"
 
 namespace korvel::os {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "support/grpc/http2_connection.hpp"
-#include "support/grpc/test_peer.hpp"
+#include "support/grpc/testing/test_peer.hpp"
 
 namespace korvel::net {
 namespace {

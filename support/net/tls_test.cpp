@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "support/net/connector.hpp"
-#include "support/grpc/test_peer.hpp"
+#include "support/grpc/testing/test_peer.hpp"
 
 namespace korvel::net {
 namespace {

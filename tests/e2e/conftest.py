@@ -66,15 +66,16 @@ def read_jsonl(path):
 
 
 class Metadata:
-    """metadata_peer.py on 169.254.169.254:80: the GCP identity endpoint, GitHub's token service and the
+    """scripted_http_peer.py on 169.254.169.254:80: the GCP identity endpoint, GitHub's token service and the
     AWS and Azure probes all land here; unknown routes answer 404."""
 
     def __init__(self, directory):
         self.routes = os.path.join(directory, "routes.json")
         self.log = os.path.join(directory, "metadata.jsonl")
         self.set({})
-        script = os.path.join(SRC, "assessment", "testdata", "metadata_peer.py")
-        self.proc = subprocess.Popen([PYTHON, script, self.routes, self.log, "169.254.169.254", "80"],
+        script = os.path.join(PEERS, "scripted_http_peer.py")
+        self.proc = subprocess.Popen([PYTHON, script, "--routes", self.routes, "--log", self.log,
+                                      "--address", "169.254.169.254", "--port", "80"],
                                      stdout=subprocess.PIPE)
         self.proc.stdout.readline()
 

@@ -12,14 +12,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "controlplane/agent/scripted_peer_testing.hpp"
+#include "support/grpc/testing/test_peer.hpp"
+#include "support/testing/scripted_http_peer.hpp"
 #include "support/log/log.hpp"
 
 namespace korvel::controlplane {
 namespace {
 
-using testing::Reply;
-using testing::ScriptedPeer;
+using korvel::testing::Reply;
+using korvel::testing::Routes;
+using korvel::testing::ScriptedHttpPeer;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -49,6 +51,11 @@ std::string token_reply(const std::string& access_token, std::int64_t expires_in
       .dump();
 }
 
+// HTTPS with the test CA's certificate, or plain HTTP.
+ScriptedHttpPeer::Options peer_options(bool tls) {
+  return tls ? grpc::testing::test_ca_tls() : ScriptedHttpPeer::Options{};
+}
+
 Reply json_reply(std::string body, int status = 200) {
   return Reply{status, {{"Content-Type", "application/json"}}, std::move(body)};
 }
@@ -62,7 +69,7 @@ class FetcherTest : public ::testing::Test {
   // Starts the issuer (serving the key set at its well-known path, or `jwks_replies`).
   void start_issuer(std::vector<Reply> jwks_replies = {}, const std::string& path = kJwksPath, bool tls = true) {
     if (jwks_replies.empty()) jwks_replies.push_back(json_reply(make_jwts(nlohmann::json::array())["jwks"].dump()));
-    issuer_peer_ = std::make_unique<ScriptedPeer>(testing::Routes{{path, jwks_replies}}, tls);
+    issuer_peer_ = std::make_unique<ScriptedHttpPeer>(Routes{{path, jwks_replies}}, peer_options(tls));
     issuer_ = issuer_peer_->url("");
   }
 
@@ -80,7 +87,7 @@ class FetcherTest : public ::testing::Test {
   // Serves `replies` as the token endpoint and fetches once.
   Result<ControlPlaneToken> fetch(std::vector<Reply> replies, std::optional<TenantRootCa> ca = std::nullopt,
                                   bool tls = false) {
-    token_peer_ = std::make_unique<ScriptedPeer>(testing::Routes{{"/api/token", std::move(replies)}}, tls);
+    token_peer_ = std::make_unique<ScriptedHttpPeer>(Routes{{"/api/token", std::move(replies)}}, peer_options(tls));
     AgentControllerTokenFetcher fetcher =
         AgentControllerTokenFetcher(token_peer_->url("/api/token"), std::move(ca), clock_)
             .with_trusted_issuer_domains({url::Ipv4{0x7f000001}});
@@ -90,8 +97,8 @@ class FetcherTest : public ::testing::Test {
   std::size_t jwks_requests() const { return issuer_peer_ ? issuer_peer_->requests().size() : 0; }
 
   std::shared_ptr<runtime::FakeClock> clock_ = std::make_shared<runtime::FakeClock>();
-  std::unique_ptr<ScriptedPeer> issuer_peer_;
-  std::unique_ptr<ScriptedPeer> token_peer_;
+  std::unique_ptr<ScriptedHttpPeer> issuer_peer_;
+  std::unique_ptr<ScriptedHttpPeer> token_peer_;
   std::string issuer_;
 };
 
@@ -137,10 +144,10 @@ TEST_P(FetcherAlgorithms, VerifiedTokenIsHandedOut) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0]["method"], "POST");
   EXPECT_EQ(requests[0]["body"], "");
-  EXPECT_EQ(testing::request_header(requests[0], "content-type"), "application/json");
-  EXPECT_EQ(testing::request_header(requests[0], "x-korvel-agentproxy"), "1.31.4670");
-  EXPECT_EQ(testing::request_header(requests[0], "user-agent"), "Korvel/1.31.4670");
-  EXPECT_EQ(testing::request_header(requests[0], "authorization"), "<absent>");
+  EXPECT_EQ(korvel::testing::request_header(requests[0], "content-type"), "application/json");
+  EXPECT_EQ(korvel::testing::request_header(requests[0], "x-korvel-agentproxy"), "1.31.4670");
+  EXPECT_EQ(korvel::testing::request_header(requests[0], "user-agent"), "Korvel/1.31.4670");
+  EXPECT_EQ(korvel::testing::request_header(requests[0], "authorization"), "<absent>");
   // Both fields in this order, their names in lower case on the wire.
   std::vector<std::pair<std::string, std::string>> sent;
   for (const auto& h : requests[0]["headers"]) {
@@ -328,7 +335,7 @@ TEST_F(FetcherTest, TenantRootCaIsTrustedForTheTokenRequest) {
   Result<ControlPlaneToken> got = fetch({json_reply("{}", 201)}, ca, /*tls=*/true);
   ASSERT_FALSE(got.has_value());
   EXPECT_THAT(got.error().chain_text(), StartsWith("error sending request for url ("));
-  ca.slot()->set(RootCertificate{RootCertificate::Encoding::Pem, testing::test_ca_pem()});
+  ca.slot()->set(RootCertificate{RootCertificate::Encoding::Pem, grpc::testing::test_ca_pem()});
   got = fetch({json_reply("{}", 201)}, ca, /*tls=*/true);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().chain_text(), "Get token call failed");

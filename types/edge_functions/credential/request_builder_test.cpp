@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/http/test_peer.hpp"
+#include "support/http/testing/test_peer.hpp"
 #include "support/text/base64.hpp"
 
 namespace korvel::types {

@@ -1,6 +1,5 @@
 #pragma once
-// For tests: a ControlPlaneClient whose EdgeCommander client is a fake that records every request
-// and answers from a script.
+// Test helper: a ControlPlaneClient whose EdgeCommander records calls and answers a script; controlplane, cli tests.
 
 #include <deque>
 #include <functional>

@@ -1,6 +1,5 @@
 #pragma once
-// Test helper: the HTTPS peer of testdata/controller_peer.py, with a test CA trusted through
-// SSL_CERT_FILE for as long as the peer lives.
+// Test helper: the HTTPS GSSAPI peer of kerberos/testdata/controller_peer.py, CA in SSL_CERT_FILE; kerberos tests.
 
 #include <memory>
 #include <string>
@@ -8,12 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/http/test_peer.hpp"
+#include "support/http/testing/test_peer.hpp"
 #include "support/testing/json_files.hpp"
 #include "support/testing/peer_process.hpp"
 #include "support/testing/testing.hpp"
 
-namespace korvel::assessment::kerberos::testing {
+namespace korvel::assessment::testing {
 
 class ControllerPeer {
  public:
@@ -39,4 +38,4 @@ class ControllerPeer {
   std::unique_ptr<korvel::testing::PeerProcess> process_;
 };
 
-}  // namespace korvel::assessment::kerberos::testing
+}  // namespace korvel::assessment::testing

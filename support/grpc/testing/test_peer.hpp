@@ -1,6 +1,5 @@
 #pragma once
-// Test helpers (header-only, used by the tests of this folder and its users): the peers of
-// testdata/, the test CA and tinyproxy.
+// Test helpers: the test CA, the h2 peer, loopback ports and tinyproxy; for the grpc, net and controlplane tests.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,19 +10,22 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "support/testing/peer_process.hpp"
+#include "support/testing/scripted_http_peer.hpp"
 #include "support/testing/testing.hpp"
 
 namespace korvel::grpc::testing {
 
 using korvel::testing::PeerProcess;
 
-// A directory with the test CAs and certificates of testdata/make_test_ca.sh: ca.pem,
+// A directory with the test CAs and certificates of support/grpc/testdata/make_test_ca.sh: ca.pem,
 // server.pem/key (localhost, 127.0.0.1, ::1), wrongname.pem/key (other.test),
 // otherca.pem, foreign.pem/key (signed by otherca).
 inline const std::string& test_ca_dir() {
@@ -36,6 +38,22 @@ inline const std::string& test_ca_dir() {
   return dir;
 }
 
+// The test CA's certificate, PEM.
+inline std::string test_ca_pem() {
+  std::ifstream in(test_ca_dir() + "/ca.pem");
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Options for a ScriptedHttpPeer serving the test CA's certificate `cert` over HTTPS.
+inline korvel::testing::ScriptedHttpPeer::Options test_ca_tls(const std::string& cert = "server") {
+  korvel::testing::ScriptedHttpPeer::Options options;
+  options.tls_cert = test_ca_dir() + "/" + cert + ".pem";
+  options.tls_key = test_ca_dir() + "/" + cert + ".key";
+  return options;
+}
+
 // The python peer `script` (below the source tree), serving the test CA's certificate `cert`.
 inline std::unique_ptr<PeerProcess> start_tls_peer(const std::string& script, const std::string& cert = "server",
                                                    std::vector<std::string> args = {}) {
@@ -44,7 +62,7 @@ inline std::unique_ptr<PeerProcess> start_tls_peer(const std::string& script, co
   return korvel::testing::start_python_peer(script, args);
 }
 
-// The h2 test server (testdata/h2_server.py) with the given certificate name.
+// The h2 test server (support/grpc/testdata/h2_server.py) with the given certificate name.
 inline std::unique_ptr<PeerProcess> start_h2_server(const std::string& cert = "server", const std::string& alpn = "h2",
                                                     const std::string& host = "127.0.0.1") {
   return start_tls_peer("support/grpc/testdata/h2_server.py", cert, {"--alpn", alpn, "--host", host});

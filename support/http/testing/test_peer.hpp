@@ -1,5 +1,5 @@
 #pragma once
-// Test-only: the loopback HTTP(S) peer of testdata/http_peer.py and a test CA made with openssl.
+// Test helpers: the echo and hostile peer of ../testdata/http_peer.py and an openssl test CA; for HTTP client tests.
 
 #include <cstdlib>
 #include <fstream>
