@@ -5,8 +5,9 @@ endfunction()
 
 # korvel_library(NAME <target> DIR <folder> [DEPS <targets...>])
 #
-# One static library per folder: every *.cpp below DIR except *_test.cpp and *_fuzz.cpp.
-# The *_test.cpp files below DIR make one GoogleTest executable, <target>_tests.
+# One static library per folder: every *.cpp below DIR except *_test.cpp, *_fuzz.cpp and those in a
+# testing/ folder. The *_test.cpp files below DIR and the testing/ helpers make one GoogleTest
+# executable, <target>_tests, so no test helper can end up in the program.
 # Subfolders that are libraries of their own are skipped with EXCLUDE <folders...>.
 # With KORVEL_FUZZ each *_fuzz.cpp becomes a libFuzzer executable of its own, whose seed corpus is the
 # fuzz_corpus folder beside it (listed in <build>/fuzzers.txt for scripts/fuzz).
@@ -27,7 +28,8 @@ function(korvel_library)
     if(skip)
       continue()
     endif()
-    if(f MATCHES "_test\\.cpp$")
+    file(RELATIVE_PATH rel ${K_DIR} ${f})
+    if(f MATCHES "_test\\.cpp$" OR rel MATCHES "(^|/)testing/")
       list(APPEND tests ${f})
     elseif(f MATCHES "_fuzz\\.cpp$")
       list(APPEND fuzzers ${f})
