@@ -20,12 +20,14 @@ class FileHashing {
  public:
   virtual ~FileHashing() = default;
   // The digest of the whole file. A failed open or read gives the I/O error's text and no digest.
-  [[nodiscard]] virtual Result<FileDigest> hash_file(const std::filesystem::path& path, DigestAlgorithm algorithm) const = 0;
+  [[nodiscard]]
+  virtual Result<FileDigest> hash_file(const std::filesystem::path& path, DigestAlgorithm algorithm) const = 0;
 };
 
 class Sha256FileHasher : public FileHashing {
  public:
-  [[nodiscard]] Result<FileDigest> hash_file(const std::filesystem::path& path, DigestAlgorithm algorithm) const override;
+  [[nodiscard]]
+  Result<FileDigest> hash_file(const std::filesystem::path& path, DigestAlgorithm algorithm) const override;
 };
 
 }  // namespace korvel::assessment

@@ -31,7 +31,8 @@ const MetadataHttpClient& metadata_http_client();
 // Sends `request` with a time-out of `timeout_ms` and returns the body decoded as text.
 // Errors: a send failure as its chain joined with "; "; a status outside 200-299 as
 // "Non-success status code (<n>) while accessing metadata URL: <url>"; a body failure as the client's error.
-[[nodiscard]] Result<std::string> fetch_metadata_url(const MetadataRequest& request, std::uint64_t timeout_ms,
+[[nodiscard]]
+Result<std::string> fetch_metadata_url(const MetadataRequest& request, std::uint64_t timeout_ms,
                                        std::stop_token stop = {});
 
 }  // namespace korvel::assessment

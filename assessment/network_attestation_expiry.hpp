@@ -11,7 +11,8 @@
 namespace korvel::assessment {
 
 // The "expiresAt" RFC 3339 date-time of the Base64 JSON `document`, in UTC.
-[[nodiscard]] Result<runtime::Clock::WallTime> net_identity_document_expires_at(const AttestedNetIdentityDocument& document);
+[[nodiscard]]
+Result<runtime::Clock::WallTime> net_identity_document_expires_at(const AttestedNetIdentityDocument& document);
 
 // An RFC 3339 date-time with offset ("Z" or +hh:mm), fractions allowed; the instant saturates at
 // the clock's range.

@@ -17,7 +17,8 @@ using OidcRequestHook = std::function<void(http::Request&)>;
 // Turns the reply body into the token text.
 using OidcBodyReader = std::function<Result<std::string>(const std::string& body)>;
 
-[[nodiscard]] Result<std::string> request_oidc_token(const std::string& address, const OidcRequestHook& hook,
+[[nodiscard]]
+Result<std::string> request_oidc_token(const std::string& address, const OidcRequestHook& hook,
                                        std::string_view audience, const OidcBodyReader& read_body);
 
 }  // namespace korvel::assessment

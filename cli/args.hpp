@@ -43,7 +43,8 @@ struct AgentCliArgs {
 
 // The command-line name and help text of a format.
 cmdline::PossibleValue output_format_possible_value(OutputFormat format);
-[[nodiscard]] tl::expected<OutputFormat, cmdline::UsageError> parse_output_format(std::string_view value, bool ignore_case);
+[[nodiscard]]
+tl::expected<OutputFormat, cmdline::UsageError> parse_output_format(std::string_view value, bool ignore_case);
 
 // "1" to "65535" with an optional leading '+'; the reason of a refusal otherwise.
 [[nodiscard]] Result<std::uint16_t> parse_port(std::string_view text);

@@ -65,6 +65,7 @@ std::string format_assignment(OutputFormat format, std::string_view name, std::s
 // "Credential(s) not returned by tenant: <names>" when some had none. A name that is not a valid
 // variable name, or a value holding a NUL character, fails the call before anything is written;
 // that error names the credential, never the value.
-[[nodiscard]] Result<void> print_credentials(const std::vector<CredentialView>& credentials, OutputFormat format, OutputStream& out);
+[[nodiscard]]
+Result<void> print_credentials(const std::vector<CredentialView>& credentials, OutputFormat format, OutputStream& out);
 
 }  // namespace korvel::cli

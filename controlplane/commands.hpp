@@ -28,10 +28,12 @@ namespace commands {
 
 // GetCommands until the stream breaks: `item_polled_first` settles a tie between an item and the
 // timer, and `clock` waits out the timer of a stream the server ended.
-[[nodiscard]] ControlPlaneResult<void> get_commands(EdgeCommanding& client, std::string agent_assessment, std::uint64_t wait_secs,
+[[nodiscard]]
+ControlPlaneResult<void> get_commands(EdgeCommanding& client, std::string agent_assessment, std::uint64_t wait_secs,
                                       runtime::Clock& clock, const std::function<bool()>& item_polled_first);
 
-[[nodiscard]] ControlPlaneResult<CredentialsReply> get_credentials(
+[[nodiscard]]
+ControlPlaneResult<CredentialsReply> get_credentials(
     EdgeCommanding& client, RequestDocuments documents, std::string_view directive_id,
     std::vector<std::string> credential_names,
     std::shared_ptr<const std::vector<types::CollectedHttpData>> collected_data);
@@ -42,12 +44,14 @@ namespace commands {
 // GetPolicy with the directive read from the policy text.
 [[nodiscard]] ControlPlaneResult<DirectiveReply> get_directive(EdgeCommanding& client, RequestDocuments documents);
 
-[[nodiscard]] ControlPlaneResult<std::string> get_certificate(EdgeCommanding& client, RequestDocuments documents,
+[[nodiscard]]
+ControlPlaneResult<std::string> get_certificate(EdgeCommanding& client, RequestDocuments documents,
                                                 std::string certificate_signing_request);
 
 [[nodiscard]] ControlPlaneResult<void> report_events(EdgeCommanding& client, EventsJsonString events);
 
-[[nodiscard]] ControlPlaneResult<AssignedServerWorkloadsReply> get_assigned_server_workloads(
+[[nodiscard]]
+ControlPlaneResult<AssignedServerWorkloadsReply> get_assigned_server_workloads(
     EdgeCommanding& client, AssessmentDocuments documents, std::optional<std::string> application_protocol);
 
 }  // namespace commands

@@ -89,7 +89,8 @@ class ControlPlaneClient {
 
   // GetCredentials for the named credentials: the reply's credentials in reply order and the
   // reply lifetime. The workload assessment is sent as field 3, the agent assessment as field 2.
-  [[nodiscard]] virtual ControlPlaneResult<CredentialsReply> get_credentials(
+  [[nodiscard]]
+  virtual ControlPlaneResult<CredentialsReply> get_credentials(
       RequestDocuments documents, std::string_view directive_id, std::vector<std::string> credential_names,
       std::shared_ptr<const std::vector<types::CollectedHttpData>> collected_data);
 
@@ -97,13 +98,15 @@ class ControlPlaneClient {
   [[nodiscard]] virtual ControlPlaneResult<DirectiveReply> get_directive(RequestDocuments documents);
 
   // The certificate chain text of GetCertificate.
-  [[nodiscard]] virtual ControlPlaneResult<std::string> get_certificate(RequestDocuments documents,
+  [[nodiscard]]
+  virtual ControlPlaneResult<std::string> get_certificate(RequestDocuments documents,
                                                           std::string certificate_signing_request);
 
   [[nodiscard]] virtual ControlPlaneResult<void> report_events(EventsJsonString events);
 
   // The workloads in reply order and the reply lifetime (60 when the reply has none).
-  [[nodiscard]] virtual ControlPlaneResult<AssignedServerWorkloadsReply> get_assigned_server_workloads(
+  [[nodiscard]]
+  virtual ControlPlaneResult<AssignedServerWorkloadsReply> get_assigned_server_workloads(
       AssessmentDocuments documents, std::optional<std::string> application_protocol);
 
  protected:

@@ -41,13 +41,18 @@ class EdgeCommanding {
  public:
   virtual ~EdgeCommanding() = default;
   // The reply's metadata is empty: the head's and trailers' fields are not handed on.
-  [[nodiscard]] virtual RpcResult<std::unique_ptr<CommandResponseStream>> get_commands(RpcRequest<protocol::CommandRequest> r) = 0;
-  [[nodiscard]] virtual RpcResult<protocol::ConfigurationResponse> get_configuration(RpcRequest<protocol::ConfigurationRequest> r) = 0;
+  [[nodiscard]]
+  virtual RpcResult<std::unique_ptr<CommandResponseStream>> get_commands(RpcRequest<protocol::CommandRequest> r) = 0;
+  [[nodiscard]]
+  virtual RpcResult<protocol::ConfigurationResponse> get_configuration(RpcRequest<protocol::ConfigurationRequest> r) = 0;
   [[nodiscard]] virtual RpcResult<protocol::PolicyResponse> get_policy(RpcRequest<protocol::PolicyRequest> r) = 0;
-  [[nodiscard]] virtual RpcResult<protocol::CredentialsResponse> get_credentials(RpcRequest<protocol::CredentialsRequest> r) = 0;
-  [[nodiscard]] virtual RpcResult<protocol::CertificateResponse> get_certificate(RpcRequest<protocol::CertificateRequest> r) = 0;
+  [[nodiscard]]
+  virtual RpcResult<protocol::CredentialsResponse> get_credentials(RpcRequest<protocol::CredentialsRequest> r) = 0;
+  [[nodiscard]]
+  virtual RpcResult<protocol::CertificateResponse> get_certificate(RpcRequest<protocol::CertificateRequest> r) = 0;
   [[nodiscard]] virtual RpcResult<protocol::EventResponse> report_events(RpcRequest<protocol::EventRequests> r) = 0;
-  [[nodiscard]] virtual RpcResult<protocol::AssignedServerWorkloadsResponse> get_assigned_server_workloads(
+  [[nodiscard]]
+  virtual RpcResult<protocol::AssignedServerWorkloadsResponse> get_assigned_server_workloads(
       RpcRequest<protocol::AssignedServerWorkloadsRequest> r) = 0;
 };
 
@@ -56,13 +61,18 @@ class EdgeCommanderClient final : public EdgeCommanding {
   // `transport` is the authenticated channel (the bearer-token layer over the connection).
   explicit EdgeCommanderClient(std::shared_ptr<grpc::CallTransport> transport) : transport_(std::move(transport)) {}
 
-  [[nodiscard]] RpcResult<std::unique_ptr<CommandResponseStream>> get_commands(RpcRequest<protocol::CommandRequest> r) override;
-  [[nodiscard]] RpcResult<protocol::ConfigurationResponse> get_configuration(RpcRequest<protocol::ConfigurationRequest> r) override;
+  [[nodiscard]]
+  RpcResult<std::unique_ptr<CommandResponseStream>> get_commands(RpcRequest<protocol::CommandRequest> r) override;
+  [[nodiscard]]
+  RpcResult<protocol::ConfigurationResponse> get_configuration(RpcRequest<protocol::ConfigurationRequest> r) override;
   [[nodiscard]] RpcResult<protocol::PolicyResponse> get_policy(RpcRequest<protocol::PolicyRequest> r) override;
-  [[nodiscard]] RpcResult<protocol::CredentialsResponse> get_credentials(RpcRequest<protocol::CredentialsRequest> r) override;
-  [[nodiscard]] RpcResult<protocol::CertificateResponse> get_certificate(RpcRequest<protocol::CertificateRequest> r) override;
+  [[nodiscard]]
+  RpcResult<protocol::CredentialsResponse> get_credentials(RpcRequest<protocol::CredentialsRequest> r) override;
+  [[nodiscard]]
+  RpcResult<protocol::CertificateResponse> get_certificate(RpcRequest<protocol::CertificateRequest> r) override;
   [[nodiscard]] RpcResult<protocol::EventResponse> report_events(RpcRequest<protocol::EventRequests> r) override;
-  [[nodiscard]] RpcResult<protocol::AssignedServerWorkloadsResponse> get_assigned_server_workloads(
+  [[nodiscard]]
+  RpcResult<protocol::AssignedServerWorkloadsResponse> get_assigned_server_workloads(
       RpcRequest<protocol::AssignedServerWorkloadsRequest> r) override;
 
  private:

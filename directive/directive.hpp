@@ -85,7 +85,8 @@ struct AgentProxyDirectiveFilters {
   friend bool operator==(const AgentProxyDirectiveFilters&, const AgentProxyDirectiveFilters&) = default;
 };
 
-[[nodiscard]] json::Read<AgentProxyDirectiveFiltersInjectUsernamePassword> deserialize_username_password(json::Deserializer& d);
+[[nodiscard]]
+json::Read<AgentProxyDirectiveFiltersInjectUsernamePassword> deserialize_username_password(json::Deserializer& d);
 [[nodiscard]] json::Read<AgentProxyDirectiveFiltersInject> deserialize_filters_inject(json::Deserializer& d);
 [[nodiscard]] json::Read<AgentProxyDirectiveFilters> deserialize_directive_filters(json::Deserializer& d);
 
@@ -165,7 +166,8 @@ struct AgentProxyDirective {
 [[nodiscard]] json::Read<DirectiveAction> deserialize_directive_action(json::Deserializer& d);
 [[nodiscard]] json::Read<TlsCertificateVerificationMode> deserialize_tls_verification_mode(json::Deserializer& d);
 [[nodiscard]] json::Read<ClientWorkload> deserialize_client_workload(json::Deserializer& d);
-[[nodiscard]] json::Read<AgentProxyDirectiveServerWorkloadServiceEndpoint> deserialize_service_endpoint(json::Deserializer& d);
+[[nodiscard]]
+json::Read<AgentProxyDirectiveServerWorkloadServiceEndpoint> deserialize_service_endpoint(json::Deserializer& d);
 [[nodiscard]] json::Read<AgentProxyDirectiveServerWorkload> deserialize_server_workload(json::Deserializer& d);
 [[nodiscard]] json::Read<ErrorMessage> deserialize_error_message(json::Deserializer& d);
 [[nodiscard]] json::Read<Agent> deserialize_agent(json::Deserializer& d);

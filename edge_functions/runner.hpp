@@ -36,7 +36,8 @@ struct EdgeFunctionRun {
 [[nodiscard]] Result<void> run_edge_functions(const EdgeFunctionRun& run);
 // The run of `credentials get`: inject filters are resolved with the gathering of `params`, or
 // with `gather` when one is given (tests).
-[[nodiscard]] Result<void> run_edge_functions(const directive::AgentProxyDirective& directive,
+[[nodiscard]]
+Result<void> run_edge_functions(const directive::AgentProxyDirective& directive,
                                 const directive::DirectiveRequest& client_request,
                                 credential_resolver::ControlPlaneHandle control_plane, caching::CredentialsCache cache,
                                 const assessment::Assessments& assessments,
@@ -44,14 +45,17 @@ struct EdgeFunctionRun {
                                 std::optional<assessment::host::TimestampedPid> client_process,
                                 const credential_resolver::InjectionGathering& gather = {});
 [[nodiscard]] Result<void> execute_edge_function(const EdgeFunctionRun& run, const types::EdgeFunction& function);
-[[nodiscard]] Result<void> execute_credential_function(const EdgeFunctionRun& run, const types::CredentialFunction& function,
+[[nodiscard]]
+Result<void> execute_credential_function(const EdgeFunctionRun& run, const types::CredentialFunction& function,
                                          const std::string& name);
-[[nodiscard]] Result<void> execute_encode_function(const EdgeFunctionRun& run, const types::EncodeFunction& function,
+[[nodiscard]]
+Result<void> execute_encode_function(const EdgeFunctionRun& run, const types::EncodeFunction& function,
                                      const std::string& name);
 
 // The request of a credential function with its resolved inject filters applied (and signed when
 // they carry a signature), ready to send; `clock` gives the signing time.
-[[nodiscard]] Result<http::Request> build_resolved_request(const types::HttpRequestFunctionParts& parts,
+[[nodiscard]]
+Result<http::Request> build_resolved_request(const types::HttpRequestFunctionParts& parts,
                                              const std::optional<types::AgentProxyDirectiveFiltersInjectHTTP>& filters,
                                              const runtime::Clock& clock);
 
@@ -62,7 +66,8 @@ struct CollectedEntry {
 };
 
 // One entry per query, in order, or the first failure.
-[[nodiscard]] Result<std::vector<CollectedEntry>> collect_response_values(const http::Response& response,
+[[nodiscard]]
+Result<std::vector<CollectedEntry>> collect_response_values(const http::Response& response,
                                                             const std::vector<types::ResponseQuery>& queries,
                                                             const runtime::Clock& clock);
 

@@ -30,9 +30,11 @@ struct ClientId {
 };
 
 [[nodiscard]] Result<ClientId> client_id_from_str(std::string_view text);
-[[nodiscard]] Result<ClientIdentity> client_identity_from_type(std::string_view identity_type, std::string_view identity_id);
+[[nodiscard]]
+Result<ClientIdentity> client_identity_from_type(std::string_view identity_type, std::string_view identity_id);
 // Checks only the identity type.
-[[nodiscard]] Result<ClientId> client_id_new(std::string stack_name, std::string tenant_id, std::string identity_type,
+[[nodiscard]]
+Result<ClientId> client_id_new(std::string stack_name, std::string tenant_id, std::string identity_type,
                                std::string identity_id);
 
 // "korvel:<stack>:<tenant>:identity:<identity_type>:<identity_id>"

@@ -38,7 +38,8 @@ std::string resolvable_value_debug(const ResolvableValue& v);
 std::optional<std::string> resolvable_variable_name(const ResolvableValue& v);
 
 // The names of the three AWS signature values, in the order given; all three must be references.
-[[nodiscard]] Result<std::vector<std::string>> signature_variables_to_resolve(const ResolvableValue& access_key_id,
+[[nodiscard]]
+Result<std::vector<std::string>> signature_variables_to_resolve(const ResolvableValue& access_key_id,
                                                                 const ResolvableValue& secret_access_key,
                                                                 const ResolvableValue& session_token);
 

@@ -88,7 +88,8 @@ struct CollectedHttpData {
 
 [[nodiscard]] Result<HttpCollectRequest> http_collect_request_try_from(HttpCollectRequestUnchecked unchecked);
 [[nodiscard]] Result<IdentityHttpCollectRequest> identity_collect_request_try_from(const HttpCollectRequest& request);
-[[nodiscard]] Result<NonIdentityHttpCollectRequest> non_identity_collect_request_try_from(const HttpCollectRequest& request);
+[[nodiscard]]
+Result<NonIdentityHttpCollectRequest> non_identity_collect_request_try_from(const HttpCollectRequest& request);
 HttpCollectRequestUnchecked http_collect_request_to_unchecked(const HttpCollectRequest& request);
 CollectedHttpData collected_http_data_new(const HttpCollectRequest& request, std::optional<std::string> value);
 
@@ -121,8 +122,10 @@ struct CollectableResponse {
 // The headers of a reply and its body decoded as text.
 inline CollectableResponse collectable_response(const http::Response& r) { return {r.headers, r.text()}; }
 
-[[nodiscard]] Result<std::string> collect_ordered_request_chain(const OrderedRequestChain& chain, const CollectableResponse& response);
-[[nodiscard]] Result<std::string> collect_from_response(const NonIdentityHttpCollectRequest& request,
+[[nodiscard]]
+Result<std::string> collect_ordered_request_chain(const OrderedRequestChain& chain, const CollectableResponse& response);
+[[nodiscard]]
+Result<std::string> collect_from_response(const NonIdentityHttpCollectRequest& request,
                                           const CollectableResponse& response);
 [[nodiscard]] Result<std::string> collect_json_path_from_text(const HttpPath& path, std::string_view text);
 // A string's content, or the compact text of any other value; none for null or a missing member.

@@ -28,8 +28,10 @@ const std::vector<cmdline::PossibleValue>& deployment_model_possible_values();
 
 // The value parsers: the case rule and the display name come from `decl` (case-sensitive, "..."
 // without one).
-[[nodiscard]] tl::expected<LogLevel, cmdline::UsageError> log_level_value_parser(std::string_view raw, const cmdline::Arg* decl = nullptr);
-[[nodiscard]] tl::expected<AgentProxyDeploymentModel, cmdline::UsageError> deployment_model_value_parser(std::string_view raw,
+[[nodiscard]]
+tl::expected<LogLevel, cmdline::UsageError> log_level_value_parser(std::string_view raw, const cmdline::Arg* decl = nullptr);
+[[nodiscard]]
+tl::expected<AgentProxyDeploymentModel, cmdline::UsageError> deployment_model_value_parser(std::string_view raw,
                                                                                        const cmdline::Arg* decl = nullptr);
 
 struct AwsEnvironmentVariablesArgs {
@@ -48,7 +50,8 @@ struct WindowsKerberosArgs {
 
 // Adds the group AwsEnvironmentVariablesArgs and its five hidden options to `command`.
 cmdline::Command aws_environment_variables_args_augment(cmdline::Command command);
-[[nodiscard]] tl::expected<AwsEnvironmentVariablesArgs, cmdline::UsageError> aws_environment_variables_args_from_matches(
+[[nodiscard]]
+tl::expected<AwsEnvironmentVariablesArgs, cmdline::UsageError> aws_environment_variables_args_from_matches(
     const cmdline::Matches& matches);
 
 debug::Node aws_environment_variables_args_debug_node(const AwsEnvironmentVariablesArgs& args);

@@ -56,7 +56,8 @@ nlohmann::ordered_json to_json(const AwsAssessment& value);
 [[nodiscard]] Result<AwsEc2Metadata> aws_ec2_metadata_from_json(std::string_view text);
 [[nodiscard]] Result<AwsEcsMetadata> aws_ecs_metadata_from_json(std::string_view text);
 [[nodiscard]] Result<AwsLambdaInfo> aws_lambda_info_from_json(std::string_view text);
-[[nodiscard]] Result<StsGetCallerIdentityRequestParameters> sts_get_caller_identity_request_parameters_from_json(std::string_view text);
+[[nodiscard]]
+Result<StsGetCallerIdentityRequestParameters> sts_get_caller_identity_request_parameters_from_json(std::string_view text);
 
 std::string debug_string(const AwsEc2Metadata& value);
 std::string debug_string(const AwsEcsMetadata& value);

@@ -16,12 +16,14 @@ namespace korvel::assessment::aws {
 inline constexpr std::uint64_t kImdsTimeoutMs = 200;
 
 // PUT /latest/api/token with "X-aws-ec2-metadata-token-ttl-seconds: 120", 200 ms; the body unchanged.
-[[nodiscard]] Result<std::string> fetch_imds_token(std::string_view host, std::stop_token stop = {},
+[[nodiscard]]
+Result<std::string> fetch_imds_token(std::string_view host, std::stop_token stop = {},
                                      std::uint64_t timeout_ms = kImdsTimeoutMs);
 
 // GET `path` with "X-aws-ec2-metadata-token: <token>", 200 ms; the body unchanged. A token that is not
 // a valid header value fails with "failed to parse header value" before anything is sent.
-[[nodiscard]] Result<std::string> fetch_ec2_metadata_path(std::string_view host, std::string_view path, std::string_view token,
+[[nodiscard]]
+Result<std::string> fetch_ec2_metadata_path(std::string_view host, std::string_view path, std::string_view token,
                                             std::uint64_t timeout_ms = kImdsTimeoutMs);
 
 }  // namespace korvel::assessment::aws

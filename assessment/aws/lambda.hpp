@@ -27,7 +27,8 @@ using CallerAccountLookup = std::function<Result<std::string>()>;
 
 // Name and version from AWS_LAMBDA_FUNCTION_NAME and AWS_LAMBDA_FUNCTION_VERSION, the region from
 // AWS_REGION else AWS_DEFAULT_REGION, the account from `account`.
-[[nodiscard]] Result<AwsLambdaInfo> fetch_aws_lambda_info(const helper::EnvironmentSource& environment,
+[[nodiscard]]
+Result<AwsLambdaInfo> fetch_aws_lambda_info(const helper::EnvironmentSource& environment,
                                             const CallerAccountLookup& account);
 
 }  // namespace korvel::assessment::aws

@@ -46,11 +46,13 @@ const std::string& imds_security_credentials_path();
 [[nodiscard]] Result<std::string> extract_json_field(const nlohmann::json& value, std::string_view name);
 
 // Signs POST https://sts.<region>.<domain> with the GetCallerIdentity body at the clock's time.
-[[nodiscard]] Result<StsGetCallerIdentityRequestParameters> sign_sts_get_caller_identity(const AwsSigningCredentials& credentials,
+[[nodiscard]]
+Result<StsGetCallerIdentityRequestParameters> sign_sts_get_caller_identity(const AwsSigningCredentials& credentials,
                                                                            const StsSettings& settings);
 
 // Errors begin "Unable to generate AWS STS GetCallerIdentity request parameters: ".
-[[nodiscard]] Result<StsGetCallerIdentityRequestParameters> generate_sts_request_parameters(
+[[nodiscard]]
+Result<StsGetCallerIdentityRequestParameters> generate_sts_request_parameters(
     const helper::EnvironmentSource& environment, const helper::AssessmentGatheringParameters& parameters,
     const AwsAssessmentGatherer& gatherer, const StsSettings& settings = {});
 

@@ -15,6 +15,7 @@ json::Row text_field(std::string_view key, std::string& member);
 
 // A record read by `rows`, in object or array form; only white space may follow. The error is the
 // reader's text with its position.
-[[nodiscard]] Result<void> read_text_record(std::string_view text, std::string_view expected, std::initializer_list<json::Row> rows);
+[[nodiscard]]
+Result<void> read_text_record(std::string_view text, std::string_view expected, std::initializer_list<json::Row> rows);
 
 }  // namespace korvel::assessment::detail

@@ -11,7 +11,8 @@ namespace korvel::assessment::host {
 
 // Opens HKEY_LOCAL_MACHINE\`key_path` for reading and reads `value_name`; failures carry the
 // registry's texts ("Provided path not found: \"SYSTEM\\\\...\"", "Data not found for value with name 'X'", ...).
-[[nodiscard]] Result<os::RegistryValue> read_registry_value(const os::Registry& registry, std::string_view key_path,
+[[nodiscard]]
+Result<os::RegistryValue> read_registry_value(const os::Registry& registry, std::string_view key_path,
                                               std::string_view value_name);
 
 // The display text of a failed read.

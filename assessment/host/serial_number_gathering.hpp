@@ -30,7 +30,8 @@ class SerialNumberGatherer : public SerialNumberGathering {
 [[nodiscard]] Result<std::string> query_bios_serial_number(const os::Wmi& wmi, os::ComRuntime& com);
 
 // The text property `name` of every row, or the conversion error; no row gives "No results returned".
-[[nodiscard]] Result<std::string> first_text_property(const std::vector<os::WmiRow>& rows, std::string_view class_name,
+[[nodiscard]]
+Result<std::string> first_text_property(const std::vector<os::WmiRow>& rows, std::string_view class_name,
                                         std::string_view name);
 
 }  // namespace korvel::assessment::host

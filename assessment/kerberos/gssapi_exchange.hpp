@@ -46,7 +46,8 @@ class WmiDomainGathering : public DomainGathering {
 
 // The pending context and the first token, or "Unable to initialize Kerberos authentication: "
 // and the security layer's text.
-[[nodiscard]] Result<os::StartedSecurityContext> start_kerberos_client_context(const os::KerberosSecurity& security,
+[[nodiscard]]
+Result<os::StartedSecurityContext> start_kerberos_client_context(const os::KerberosSecurity& security,
                                                                  std::string_view service_principal_name);
 
 class KerberosAssessmentExchange : public KerberosAssessmentGathering {

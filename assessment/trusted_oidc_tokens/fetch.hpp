@@ -26,12 +26,14 @@ struct OidcFetchSettings {
 };
 
 // The caller puts "Could not automatically obtain OIDC token" in front of an error.
-[[nodiscard]] Result<TrustedOidcToken> fetch_trusted_oidc_token(const types::ClientIdentity& identity, std::string_view audience,
+[[nodiscard]]
+Result<TrustedOidcToken> fetch_trusted_oidc_token(const types::ClientIdentity& identity, std::string_view audience,
                                                   const helper::EnvironmentSnapshot& snapshot,
                                                   const OidcFetchSettings& settings = {});
 
 // The front end's name for the same fetch.
-[[nodiscard]] inline Result<TrustedOidcToken> obtain_oidc_token(const types::ClientId& client_id, std::string_view audience,
+[[nodiscard]]
+inline Result<TrustedOidcToken> obtain_oidc_token(const types::ClientId& client_id, std::string_view audience,
                                                   const helper::EnvironmentSnapshot& snapshot,
                                                   const OidcFetchSettings& settings = {}) {
   return fetch_trusted_oidc_token(client_id.identity, audience, snapshot, settings);

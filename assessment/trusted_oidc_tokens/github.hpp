@@ -27,6 +27,7 @@ void add_github_authorization_header(http::Request& request, const std::string& 
 // The "value" of a GithubOidcTokenResponse document.
 [[nodiscard]] Result<std::string> parse_github_token_response(const std::string& body);
 
-[[nodiscard]] Result<std::string> fetch_github_identity_token(std::string_view audience, const helper::EnvironmentSnapshot& snapshot);
+[[nodiscard]]
+Result<std::string> fetch_github_identity_token(std::string_view audience, const helper::EnvironmentSnapshot& snapshot);
 
 }  // namespace korvel::assessment::trusted_oidc_tokens

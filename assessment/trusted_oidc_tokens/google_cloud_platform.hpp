@@ -18,7 +18,8 @@ void add_gcp_metadata_flavor_header(http::Request& request);
 [[nodiscard]] Result<std::string> gcp_identity_token_from_body(const std::string& body);
 
 // `address` replaces the default only in tests.
-[[nodiscard]] Result<std::string> fetch_gcp_identity_token(std::string_view audience,
+[[nodiscard]]
+Result<std::string> fetch_gcp_identity_token(std::string_view audience,
                                              const std::optional<std::string>& address = std::nullopt);
 
 }  // namespace korvel::assessment::trusted_oidc_tokens

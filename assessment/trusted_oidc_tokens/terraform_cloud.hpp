@@ -20,9 +20,11 @@ struct TerraformCloudOidcClaims {
 };
 
 // Decodes the claims without checking the signature; exp is required and may lie at most 60 s in the past.
-[[nodiscard]] Result<TerraformCloudOidcClaims> decode_terraform_cloud_claims(std::string_view token, const runtime::Clock& clock);
+[[nodiscard]]
+Result<TerraformCloudOidcClaims> decode_terraform_cloud_claims(std::string_view token, const runtime::Clock& clock);
 
-[[nodiscard]] Result<TrustedOidcToken> terraform_cloud_oidc_token(const helper::EnvironmentSnapshot& snapshot,
+[[nodiscard]]
+Result<TrustedOidcToken> terraform_cloud_oidc_token(const helper::EnvironmentSnapshot& snapshot,
                                                     std::string_view audience,
                                                     const std::shared_ptr<runtime::Clock>& clock = runtime::system_clock());
 

@@ -66,10 +66,12 @@ struct CredentialsGetSteps {
 };
 
 // The whole run, printing to standard output.
-[[nodiscard]] Result<void> run_credentials_get(const AgentCliArgs& args, const CredentialsGetArgs& get, const cmdline::Env& env);
+[[nodiscard]]
+Result<void> run_credentials_get(const AgentCliArgs& args, const CredentialsGetArgs& get, const cmdline::Env& env);
 // The same, printing to `out`. The first failing step ends the run with its error and nothing
 // after it runs; `--credential-names` is checked before any step.
-[[nodiscard]] Result<void> run_credentials_get_to(const AgentCliArgs& args, const CredentialsGetArgs& get, const cmdline::Env& env,
+[[nodiscard]]
+Result<void> run_credentials_get_to(const AgentCliArgs& args, const CredentialsGetArgs& get, const cmdline::Env& env,
                                     OutputStream& out, const CredentialsGetSteps& steps = {});
 
 // Logs at debug the decoded header and payload of a JSON Web Token; pieces that are not

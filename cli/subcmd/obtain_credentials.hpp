@@ -38,7 +38,8 @@ directive::DirectiveRequest credentials_get_directive_request(std::string server
 // Errors of the two control-plane calls are the advice text, a policy error is its own text, and
 // the edge functions' errors pass unchanged. `gather` replaces credential_resolver::injection_gathering(params)
 // in tests.
-[[nodiscard]] Result<std::vector<types::Credential>> obtain_credentials(
+[[nodiscard]]
+Result<std::vector<types::Credential>> obtain_credentials(
     std::string server_workload_host, std::uint16_t server_workload_port, std::vector<std::string> credential_names,
     ControlPlaneHandle control_plane, const assessment::Assessments& assessments,
     const assessment::helper::AssessmentGatheringParameters& params,

@@ -41,7 +41,8 @@ class CommandQueueServices {
   virtual ~CommandQueueServices() = default;
   [[nodiscard]] virtual Result<std::shared_ptr<const TrustAnchorStore>> build_root_store() = 0;
   // With a proxy resolver built from the current system settings.
-  [[nodiscard]] virtual Result<BearerAuthService> connect_to_cloud(const std::string& control_plane_url, TokenManager token_manager,
+  [[nodiscard]]
+  virtual Result<BearerAuthService> connect_to_cloud(const std::string& control_plane_url, TokenManager token_manager,
                                                      std::shared_ptr<const TrustAnchorStore> roots,
                                                      const std::optional<std::string>& ca_cert_path) = 0;
   virtual void store_control_plane_client(BearerAuthService client) = 0;
@@ -60,7 +61,8 @@ types::RetryBackoff command_queue_backoff();
 
 // Connects until it succeeds, then publishes Connected and stores the client: true. False when
 // `stop` was requested first; an error when the trust anchors cannot be loaded.
-[[nodiscard]] Result<bool> connect_and_store_client(const std::string& control_plane_url, const TokenManager& token_manager,
+[[nodiscard]]
+Result<bool> connect_and_store_client(const std::string& control_plane_url, const TokenManager& token_manager,
                                       const std::optional<std::string>& ca_cert_path, CommandQueueServices& services,
                                       std::stop_token stop);
 

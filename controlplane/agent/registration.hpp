@@ -44,7 +44,8 @@ class Registrant {
   virtual ~Registrant() = default;
   // POSTs the registration body to `url` with the token as bearer credential; `timeout` bounds the
   // whole request. ("register" is a C++ keyword.)
-  [[nodiscard]] virtual Result<void> register_agent(std::string_view url, const ControlPlaneToken& token,
+  [[nodiscard]]
+  virtual Result<void> register_agent(std::string_view url, const ControlPlaneToken& token,
                                       std::chrono::milliseconds timeout) const = 0;
 };
 
@@ -58,7 +59,8 @@ class DefaultRegistrant final : public Registrant {
   // Errors: "Failed to load certificate for registration: {e}", `registration_error` of a send
   // failure, "non-success status code from Korvel Cloud" (after a WARN line with the status and
   // body when WARN is enabled).
-  [[nodiscard]] Result<void> register_agent(std::string_view url, const ControlPlaneToken& token,
+  [[nodiscard]]
+  Result<void> register_agent(std::string_view url, const ControlPlaneToken& token,
                               std::chrono::milliseconds timeout) const override;
 
  private:

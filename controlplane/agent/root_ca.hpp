@@ -59,7 +59,8 @@ inline constexpr std::chrono::seconds kTenantRootCaFetchTimeout{15};
 
 // One attempt: GET `url` with accept "application/x-pem-file"; the reply must be 200 with exactly
 // that content-type and a body of PEM certificates, kept byte for byte.
-[[nodiscard]] Result<RootCertificate> fetch_tenant_root_ca_once(std::string_view url, std::chrono::milliseconds timeout);
+[[nodiscard]]
+Result<RootCertificate> fetch_tenant_root_ca_once(std::string_view url, std::chrono::milliseconds timeout);
 
 // The task body: attempts until one succeeds, sleeping on `clock` 2, 4, 8 ... 180 seconds between
 // attempts, then stores the certificate in `slot`. Never fails.

@@ -37,7 +37,8 @@ std::vector<std::pair<std::string, std::string>> idp_token_form(const types::Cli
 // sending OIDC client credentials request: {chain}", the HTTP client's body error, the JSON
 // reader's error, "Failed to obtain access token. HTTP response status: {status}[. Server error:
 // {error}.]".
-[[nodiscard]] Result<OAuthTokenResponse> request_idp_access_token(const std::string& identity_provider_url,
+[[nodiscard]]
+Result<OAuthTokenResponse> request_idp_access_token(const std::string& identity_provider_url,
                                                     const types::ClientId& client_id,
                                                     const assessment::trusted_oidc_tokens::TrustedOidcToken& token,
                                                     const std::optional<std::string>& resource_set_id,

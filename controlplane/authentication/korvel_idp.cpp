@@ -96,7 +96,7 @@ Result<OAuthTokenErrorResponse> deserialize_oauth_token_error_response(std::stri
 }
 
 Result<UnverifiedClaims<KorvelIdpTokenClaims>> decode_korvel_idp_claims_unverified(std::string_view token,
-                                                                                        const runtime::Clock& clock) {
+                                                                                   const runtime::Clock& clock) {
   auto jwt = read_unverified_jwt(token);
   if (!jwt) return fail(std::move(jwt).error());
   auto claims = json::from_text<KorvelIdpTokenClaims>(jwt->payload, read_claims);

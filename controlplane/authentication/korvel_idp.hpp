@@ -50,8 +50,9 @@ struct KorvelIdpAccessToken {
 
 // The header and claims of the token, without checking its signature; "exp" is still required
 // and refused when more than 60 seconds before `clock`'s time.
-[[nodiscard]] Result<UnverifiedClaims<KorvelIdpTokenClaims>> decode_korvel_idp_claims_unverified(std::string_view token,
-                                                                                        const runtime::Clock& clock);
+[[nodiscard]]
+Result<UnverifiedClaims<KorvelIdpTokenClaims>> decode_korvel_idp_claims_unverified(std::string_view token,
+                                                                                   const runtime::Clock& clock);
 
 // `now_secs` + `expires_in`, checked.
 [[nodiscard]] Result<UtcDateTime> compute_expires_at(std::int64_t now_secs, std::int64_t expires_in);
@@ -59,7 +60,8 @@ struct KorvelIdpAccessToken {
 [[nodiscard]] Result<UtcDateTime> expires_at_from_now(std::int64_t expires_in, const runtime::Clock& clock);
 
 // The record of a successful reply: claims read, expiry = the current whole second + expires_in.
-[[nodiscard]] Result<KorvelIdpAccessToken> korvel_idp_access_token_from_response(OAuthTokenResponse response,
+[[nodiscard]]
+Result<KorvelIdpAccessToken> korvel_idp_access_token_from_response(OAuthTokenResponse response,
                                                                    const runtime::Clock& clock);
 
 }  // namespace korvel::controlplane

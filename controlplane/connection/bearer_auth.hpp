@@ -40,7 +40,8 @@ class BearerAuthService {
   // The token step, then the call: whole reply, or why it failed.
   [[nodiscard]] tl::expected<grpc::Http2Response, grpc::TransportError> call(grpc::Http2Request request) const;
   // The token step, then a call whose reply goes to `handler` piece by piece.
-  [[nodiscard]] tl::expected<std::shared_ptr<grpc::Http2Call>, grpc::TransportError> start_call(
+  [[nodiscard]]
+  tl::expected<std::shared_ptr<grpc::Http2Call>, grpc::TransportError> start_call(
       grpc::Http2Request request, std::shared_ptr<grpc::Http2StreamHandler> handler) const;
 
   const GrpcChannel& inner() const { return inner_; }

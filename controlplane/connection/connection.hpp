@@ -42,7 +42,8 @@ using TunnelTlsConfig = net::TlsConfig;
 
 // With a CA file, its first certificate alone is trusted (the roots are not); else `roots`.
 // Error: "error reading CA cert file at {path}".
-[[nodiscard]] Result<std::shared_ptr<const TunnelTlsConfig>> build_tls_config(const std::optional<std::string>& ca_cert_path,
+[[nodiscard]]
+Result<std::shared_ptr<const TunnelTlsConfig>> build_tls_config(const std::optional<std::string>& ca_cert_path,
                                                                 std::shared_ptr<const TrustAnchorStore> roots);
 
 // Makes each connection of the proxied path: TCP to the proxy, CONNECT to the target, TLS.
@@ -65,7 +66,8 @@ struct ConnectOptions {
 
 // Connects (TCP, tunnel if the proxy rules say so, TLS, HTTP/2) and wraps the channel in the
 // bearer-token layer. `ca_cert_path` is used on the proxied path only.
-[[nodiscard]] Result<BearerAuthService> connect_to_cloud(SystemProxyResolver proxy_resolver, const std::string& control_plane_url,
+[[nodiscard]]
+Result<BearerAuthService> connect_to_cloud(SystemProxyResolver proxy_resolver, const std::string& control_plane_url,
                                            TokenManager token_manager, std::shared_ptr<const TrustAnchorStore> roots,
                                            const std::optional<std::string>& ca_cert_path,
                                            const ConnectOptions& options = {});

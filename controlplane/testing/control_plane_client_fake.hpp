@@ -53,11 +53,13 @@ class FakeEdgeCommander final : public EdgeCommanding {
     script_->calls.push_back({method, r.metadata, r.message.debug(), r.message.encode()});
   }
 
-  [[nodiscard]] RpcResult<std::unique_ptr<CommandResponseStream>> get_commands(RpcRequest<protocol::CommandRequest> r) override {
+  [[nodiscard]]
+  RpcResult<std::unique_ptr<CommandResponseStream>> get_commands(RpcRequest<protocol::CommandRequest> r) override {
     record("GetCommands", r);
     return script_->commands();
   }
-  [[nodiscard]] RpcResult<protocol::ConfigurationResponse> get_configuration(RpcRequest<protocol::ConfigurationRequest> r) override {
+  [[nodiscard]]
+  RpcResult<protocol::ConfigurationResponse> get_configuration(RpcRequest<protocol::ConfigurationRequest> r) override {
     record("GetConfiguration", r);
     auto next = std::move(script_->configurations.front());
     script_->configurations.pop_front();
@@ -67,11 +69,13 @@ class FakeEdgeCommander final : public EdgeCommanding {
     record("GetPolicy", r);
     return script_->policy;
   }
-  [[nodiscard]] RpcResult<protocol::CredentialsResponse> get_credentials(RpcRequest<protocol::CredentialsRequest> r) override {
+  [[nodiscard]]
+  RpcResult<protocol::CredentialsResponse> get_credentials(RpcRequest<protocol::CredentialsRequest> r) override {
     record("GetCredentials", r);
     return script_->credentials;
   }
-  [[nodiscard]] RpcResult<protocol::CertificateResponse> get_certificate(RpcRequest<protocol::CertificateRequest> r) override {
+  [[nodiscard]]
+  RpcResult<protocol::CertificateResponse> get_certificate(RpcRequest<protocol::CertificateRequest> r) override {
     record("GetCertificate", r);
     return script_->certificate;
   }
@@ -79,7 +83,8 @@ class FakeEdgeCommander final : public EdgeCommanding {
     record("ReportEvents", r);
     return script_->events;
   }
-  [[nodiscard]] RpcResult<protocol::AssignedServerWorkloadsResponse> get_assigned_server_workloads(
+  [[nodiscard]]
+  RpcResult<protocol::AssignedServerWorkloadsResponse> get_assigned_server_workloads(
       RpcRequest<protocol::AssignedServerWorkloadsRequest> r) override {
     record("GetAssignedServerWorkloads", r);
     return script_->workloads;

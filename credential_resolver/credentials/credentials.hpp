@@ -32,7 +32,8 @@ struct ResolutionInputs {
 
 // Fills the holder's variables: cached live values first, then one GetCredentials for the rest.
 // Names with the "PROXY_" prefix are edge-function outputs and are never asked for.
-[[nodiscard]] Result<void> resolve_variables(VariableResolving& holder, const ResolutionInputs& inputs,
+[[nodiscard]]
+Result<void> resolve_variables(VariableResolving& holder, const ResolutionInputs& inputs,
                                const caching::CollectedData& collected_data);
 
 // Copies of the live cached credentials for `names`, in their order (a name twice gives two copies).
@@ -49,7 +50,8 @@ std::vector<std::string> drop_cached_variable_names(std::vector<std::string> nam
 std::vector<std::string> collect_edge_function_variables(const std::vector<std::string>& names);
 
 // Fills the three AWS signature values, in order, each from the first credential of its name.
-[[nodiscard]] Result<void> resolve_signature_credentials(types::ResolvableValue& access_key_id, types::ResolvableValue& secret_access_key,
+[[nodiscard]]
+Result<void> resolve_signature_credentials(types::ResolvableValue& access_key_id, types::ResolvableValue& secret_access_key,
                                            types::ResolvableValue& session_token,
                                            std::vector<types::Credential> credentials);
 

@@ -25,7 +25,8 @@ InjectionGathering injection_gathering(assessment::helper::AssessmentGatheringPa
 
 // The same settings with every variable filled, or the first error. Collected data is used for HTTP
 // settings only.
-[[nodiscard]] Result<directive::AgentProxyDirectiveFiltersInject> resolve_inject_filters(
+[[nodiscard]]
+Result<directive::AgentProxyDirectiveFiltersInject> resolve_inject_filters(
     const directive::AgentProxyDirective& directive, const directive::DirectiveRequest& client_request,
     std::optional<assessment::host::TimestampedPid> client_process, ControlPlaneHandle control_plane,
     caching::CredentialsCache cache, caching::CollectedData collected_data,

@@ -183,7 +183,8 @@ std::string render_usage(const Command& root, std::string_view bin, const std::v
 // `option` is the option's usage form; "..." when unknown. An invalid UTF-8 value is shown lossily.
 UsageError invalid_value(std::string_view value, std::string_view option, const std::vector<PossibleValue>& values);
 // The listed name that `raw` equals (ignoring ASCII case when asked), or the invalid-value error.
-[[nodiscard]] tl::expected<std::string, UsageError> match_possible_value(std::string_view raw, const std::vector<PossibleValue>& values,
+[[nodiscard]]
+tl::expected<std::string, UsageError> match_possible_value(std::string_view raw, const std::vector<PossibleValue>& values,
                                                            bool ignore_case, std::string_view option = "...");
 UsageError missing_argument(std::string_view id);  // "the following required argument was not provided: <id>"
 

@@ -29,7 +29,8 @@ class CallTransport {
   virtual ~CallTransport() = default;
   // Whether a call can start now; the error's text follows "Service was not ready: ".
   [[nodiscard]] virtual Result<void> ready() = 0;
-  [[nodiscard]] virtual tl::expected<std::shared_ptr<Http2Call>, TransportError> start_call(
+  [[nodiscard]]
+  virtual tl::expected<std::shared_ptr<Http2Call>, TransportError> start_call(
       Http2Request request, std::shared_ptr<Http2StreamHandler> handler) = 0;
 };
 
@@ -68,7 +69,8 @@ class StartedCall {
 };
 
 // Checks readiness, then sends the request with `encoded` as its one message.
-[[nodiscard]] tl::expected<StartedCall, RpcStatus> start_grpc_call(CallTransport& transport, std::string path,
+[[nodiscard]]
+tl::expected<StartedCall, RpcStatus> start_grpc_call(CallTransport& transport, std::string path,
                                                      const Metadata& metadata, std::string_view encoded);
 
 // The "grpc-timeout" of `metadata` counted from `start`; none without one.
@@ -78,7 +80,8 @@ std::optional<std::chrono::steady_clock::time_point> call_deadline(const Metadat
 // The request's "grpc-timeout", counted from the start of the call, also bounds the wait for the
 // reply body and trailers once the head has come.
 template <typename Rep, typename Req>
-[[nodiscard]] tl::expected<RpcResponse<Rep>, RpcStatus> unary_call(CallTransport& transport, std::string path,
+[[nodiscard]]
+tl::expected<RpcResponse<Rep>, RpcStatus> unary_call(CallTransport& transport, std::string path,
                                                     const RpcRequest<Req>& request) {
   const auto deadline = call_deadline(request.metadata, std::chrono::steady_clock::now());
   auto call = start_grpc_call(transport, std::move(path), request.metadata, request.message.encode());
@@ -105,7 +108,8 @@ class ServerStream {
 // A non-zero status in the reply head fails the call itself; a zero one gives a stream that
 // ends at once. The head's fields are not handed on.
 template <typename Rep, typename Req>
-[[nodiscard]] tl::expected<std::unique_ptr<ServerStream<Rep>>, RpcStatus> server_streaming_call(CallTransport& transport,
+[[nodiscard]]
+tl::expected<std::unique_ptr<ServerStream<Rep>>, RpcStatus> server_streaming_call(CallTransport& transport,
                                                                                    std::string path,
                                                                                    const RpcRequest<Req>& request) {
   auto call = start_grpc_call(transport, std::move(path), request.metadata, request.message.encode());

@@ -128,7 +128,8 @@ struct RpcResponse {
 // With a `body_deadline`, the body and trailers must have arrived by then, else the call fails
 // Cancelled "Timeout expired" as a late head does.
 template <typename M>
-[[nodiscard]] tl::expected<RpcResponse<M>, RpcStatus> read_unary_reply(
+[[nodiscard]]
+tl::expected<RpcResponse<M>, RpcStatus> read_unary_reply(
     CallReply& reply, std::optional<std::chrono::steady_clock::time_point> body_deadline = std::nullopt) {
   auto head = reply.wait_head();
   if (!head) return tl::unexpected(std::move(head).error());

@@ -128,7 +128,8 @@ class Http2Connection {
  public:
   // Takes over the stream, requires ALPN "h2" on it (unless the options say otherwise), sends
   // the connection preface and starts the I/O thread.
-  [[nodiscard]] static Result<std::shared_ptr<Http2Connection>> start(SecureStream stream, Http2ConnectionOptions options);
+  [[nodiscard]]
+  static Result<std::shared_ptr<Http2Connection>> start(SecureStream stream, Http2ConnectionOptions options);
 
   // Closes the connection: open calls end with kind Cancelled, then the I/O thread stops.
   ~Http2Connection();
@@ -137,7 +138,8 @@ class Http2Connection {
 
   // Starts a call. Refused at once (kind Request) for a header name or value the wire must
   // not carry (control bytes, upper case) and when the connection has already ended.
-  [[nodiscard]] tl::expected<std::shared_ptr<Http2Call>, TransportError> start_call(Http2Request request,
+  [[nodiscard]]
+  tl::expected<std::shared_ptr<Http2Call>, TransportError> start_call(Http2Request request,
                                                                       std::shared_ptr<Http2StreamHandler> handler);
 
   // Starts a call and blocks until it ends: the whole reply, or why it failed.

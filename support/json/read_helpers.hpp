@@ -70,7 +70,8 @@ inline Row optional(std::string_view key, std::function<Read<void>(Deserializer&
 // is named first. `expected` is "struct Name" or "struct variant Name::Alt". The caller presets
 // defaults.
 [[nodiscard]] Read<void> read_record(Deserializer& d, std::string_view expected, std::span<const Row> rows);
-[[nodiscard]] inline Read<void> read_record(Deserializer& d, std::string_view expected, std::initializer_list<Row> rows) {
+[[nodiscard]]
+inline Read<void> read_record(Deserializer& d, std::string_view expected, std::initializer_list<Row> rows) {
   return read_record(d, expected, std::span<const Row>(rows.begin(), rows.size()));
 }
 
@@ -155,18 +156,21 @@ struct Tagged {
   std::size_t index = 0;
   Content rest;
 };
-[[nodiscard]] Read<Tagged> read_internally_tagged(Deserializer& d, std::string_view expected, std::string_view tag,
+[[nodiscard]]
+Read<Tagged> read_internally_tagged(Deserializer& d, std::string_view expected, std::string_view tag,
                                     std::span<const std::string_view> variants);
 
 // The struct variant of an internally tagged value, from its rest.
 [[nodiscard]] Read<void> read_tagged_record(const Content& rest, std::string_view expected, std::span<const Row> rows);
-[[nodiscard]] inline Read<void> read_tagged_record(const Content& rest, std::string_view expected, std::initializer_list<Row> rows) {
+[[nodiscard]]
+inline Read<void> read_tagged_record(const Content& rest, std::string_view expected, std::initializer_list<Row> rows) {
   return read_tagged_record(rest, expected, std::span<const Row>(rows.begin(), rows.size()));
 }
 
 // An untagged choice: the value is buffered and each alternative tried in turn on it; the first
 // that reads wins, the errors of the others are dropped.
-[[nodiscard]] Read<void> read_untagged(Deserializer& d, std::string_view name, std::span<const ValueVisitor> alternatives);
+[[nodiscard]]
+Read<void> read_untagged(Deserializer& d, std::string_view name, std::span<const ValueVisitor> alternatives);
 
 // Any JSON value (members sorted; of duplicate keys the last one wins).
 [[nodiscard]] Read<nlohmann::json> read_json_value(Deserializer& d);

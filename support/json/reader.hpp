@@ -154,7 +154,8 @@ class VariantAccess {
   [[nodiscard]] virtual Read<void> unit() = 0;
   [[nodiscard]] virtual Read<void> newtype(const ValueVisitor& visit) = 0;
   // `expected` is "struct variant Name::Alt".
-  [[nodiscard]] virtual Read<void> struct_variant(std::string_view expected, const SeqVisitor& seq, const MapVisitor& map) = 0;
+  [[nodiscard]]
+  virtual Read<void> struct_variant(std::string_view expected, const SeqVisitor& seq, const MapVisitor& map) = 0;
 };
 
 using EnumVisitor = std::function<Read<void>(std::size_t, VariantAccess&)>;
@@ -184,9 +185,11 @@ class Deserializer {
   [[nodiscard]] virtual Read<void> seq(std::string_view expected, const SeqVisitor& visit) = 0;
   [[nodiscard]] virtual Read<void> map(std::string_view expected, const MapVisitor& visit) = 0;
   // An object or an array (records, tagged values); anything else fails with `expected`.
-  [[nodiscard]] virtual Read<void> compound(std::string_view expected, const SeqVisitor& seq, const MapVisitor& map) = 0;
+  [[nodiscard]]
+  virtual Read<void> compound(std::string_view expected, const SeqVisitor& seq, const MapVisitor& map) = 0;
   // An externally tagged enumeration: a string naming a variant or a one-key object.
-  [[nodiscard]] virtual Read<void> enumeration(std::span<const std::string_view> variants, const EnumVisitor& visit) = 0;
+  [[nodiscard]]
+  virtual Read<void> enumeration(std::span<const std::string_view> variants, const EnumVisitor& visit) = 0;
   // The tag of an internally tagged value: a variant name (or, from a buffered value, its index).
   [[nodiscard]] virtual Read<std::size_t> variant_identifier(std::span<const std::string_view> variants) = 0;
 };

@@ -80,7 +80,8 @@ std::string connect_request(const std::string& target,
 // Sends the CONNECT request and reads the reply head. Returns the bytes that followed the
 // head (they belong to the tunnel). Errors are the inner texts ("unable to send HTTP CONNECT
 // request: ...", "non-success status from HTTP CONNECT request: ...", ...).
-[[nodiscard]] Result<std::string> connect_handshake(int fd, const std::string& target, Deadline deadline,
+[[nodiscard]]
+Result<std::string> connect_handshake(int fd, const std::string& target, Deadline deadline,
                                       const Cancellation* cancel = nullptr,
                                       const std::optional<std::string>& proxy_authorization = std::nullopt);
 

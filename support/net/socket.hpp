@@ -69,7 +69,8 @@ inline constexpr std::string_view kCanceled = "canceled";
 // Resolves `host` (a name or an IP literal, IPv6 with or without brackets) and connects to
 // each address in turn until one accepts. The socket is left non-blocking. Errors: the last
 // attempt's text, or "could not resolve to any address".
-[[nodiscard]] Result<Fd> tcp_connect(const std::string& host, std::uint16_t port, Deadline deadline,
+[[nodiscard]]
+Result<Fd> tcp_connect(const std::string& host, std::uint16_t port, Deadline deadline,
                        const Cancellation* cancel = nullptr);
 
 // Waits until `fd` is readable (`for_write` false) or writable. Fails with "timed out" at the
@@ -77,11 +78,13 @@ inline constexpr std::string_view kCanceled = "canceled";
 [[nodiscard]] Result<void> wait_ready(int fd, bool for_write, Deadline deadline, const Cancellation* cancel = nullptr);
 
 // Writes all of `bytes` to the non-blocking socket before the deadline.
-[[nodiscard]] Result<void> write_all(int fd, std::string_view bytes, Deadline deadline, const Cancellation* cancel = nullptr);
+[[nodiscard]]
+Result<void> write_all(int fd, std::string_view bytes, Deadline deadline, const Cancellation* cancel = nullptr);
 
 // Reads what is available (at least one byte, at most `capacity`) before the deadline; 0 means
 // the peer closed the connection.
-[[nodiscard]] Result<size_t> read_into(int fd, char* out, size_t capacity, Deadline deadline, const Cancellation* cancel = nullptr);
+[[nodiscard]]
+Result<size_t> read_into(int fd, char* out, size_t capacity, Deadline deadline, const Cancellation* cancel = nullptr);
 
 // The same into a new string; an empty result means the peer closed the connection.
 [[nodiscard]] Result<std::string> read_some(int fd, Deadline deadline, const Cancellation* cancel = nullptr);

@@ -46,10 +46,12 @@ class TlsConfig {
 
   // A new context. `extra_root_pems`: PEM texts whose certificates are trusted besides the
   // anchors (sections that do not parse are skipped).
-  [[nodiscard]] static Result<std::shared_ptr<const TlsConfig>> create(std::shared_ptr<const TrustAnchors> anchors,
+  [[nodiscard]]
+  static Result<std::shared_ptr<const TlsConfig>> create(std::shared_ptr<const TrustAnchors> anchors,
                                                          const std::vector<std::string>& extra_root_pems = {});
   // The context of this trust setting that is alive already, else a new one.
-  [[nodiscard]] static Result<std::shared_ptr<const TlsConfig>> shared(std::shared_ptr<const TrustAnchors> anchors,
+  [[nodiscard]]
+  static Result<std::shared_ptr<const TlsConfig>> shared(std::shared_ptr<const TrustAnchors> anchors,
                                                          const std::vector<std::string>& extra_root_pems = {});
 
   SSL_CTX* ctx() const { return ctx_; }
@@ -71,7 +73,8 @@ class TlsSession {
 
   // Runs the handshake over the non-blocking socket `fd`, offering `alpn` (in order; none when
   // empty). `early_bytes` are bytes already read from the stream that belong to the TLS peer.
-  [[nodiscard]] static Result<std::unique_ptr<TlsSession>> handshake(const TlsConfig& config, int fd, const ServerName& name,
+  [[nodiscard]]
+  static Result<std::unique_ptr<TlsSession>> handshake(const TlsConfig& config, int fd, const ServerName& name,
                                                        const std::vector<std::string>& alpn, std::string early_bytes,
                                                        Deadline deadline, const Cancellation* cancel = nullptr);
 

@@ -37,7 +37,8 @@ class KerberosSecurity {
   // context step for `service_principal_name` ("HTTP/host@REALM") with mutual authentication and
   // confidentiality requested. Fails when a step fails or yields no token; the error text is the
   // security layer's.
-  [[nodiscard]] virtual Result<StartedSecurityContext> start_client_context(std::string_view service_principal_name) const = 0;
+  [[nodiscard]]
+  virtual Result<StartedSecurityContext> start_client_context(std::string_view service_principal_name) const = 0;
 };
 
 // MIT GSSAPI, krb5 mechanism; the principal name is taken literally (no host canonicalisation).
@@ -59,7 +60,8 @@ class FakeKerberosSecurity : public KerberosSecurity {
 
   const std::shared_ptr<Log>& log() const { return log_; }
 
-  [[nodiscard]] Result<StartedSecurityContext> start_client_context(std::string_view service_principal_name) const override;
+  [[nodiscard]]
+  Result<StartedSecurityContext> start_client_context(std::string_view service_principal_name) const override;
 
  private:
   std::shared_ptr<Log> log_ = std::make_shared<Log>();

@@ -40,7 +40,8 @@ class Registry {
  public:
   virtual ~Registry() = default;
   // Opens HKEY_LOCAL_MACHINE\`key_path` with `access`, reads `value_name`, closes the key.
-  [[nodiscard]] virtual tl::expected<RegistryValue, RegistryFailure> read_local_machine(std::string_view key_path,
+  [[nodiscard]]
+  virtual tl::expected<RegistryValue, RegistryFailure> read_local_machine(std::string_view key_path,
                                                                           std::string_view value_name,
                                                                           std::uint32_t access) const = 0;
 };
@@ -69,7 +70,8 @@ class FakeRegistry : public Registry {
     query_failures_[{std::move(key), std::move(name)}] = code;
   }
 
-  [[nodiscard]] tl::expected<RegistryValue, RegistryFailure> read_local_machine(std::string_view key_path,
+  [[nodiscard]]
+  tl::expected<RegistryValue, RegistryFailure> read_local_machine(std::string_view key_path,
                                                                   std::string_view value_name,
                                                                   std::uint32_t access) const override;
 

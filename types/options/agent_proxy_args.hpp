@@ -88,16 +88,24 @@ using UpdateResult = tl::expected<void, cmdline::UsageError>;
 [[nodiscard]] ReadResult agent_proxy_args_from_matches(const cmdline::Matches& matches);
 // Replaces, in declaration order, the members whose options the parse result holds; on an error the
 // members before the failing one keep their new values.
-[[nodiscard]] UpdateResult agent_proxy_args_update_from_matches(AgentProxyExternalArgs& args, cmdline::Matches& matches);
-[[nodiscard]] UpdateResult agent_proxy_args_update_from_matches(AgentProxyExternalArgs& args, const cmdline::Matches& matches);
-[[nodiscard]] tl::expected<WindowsKerberosArgs, cmdline::UsageError> windows_kerberos_args_from_matches(cmdline::Matches& matches);
-[[nodiscard]] tl::expected<WindowsKerberosArgs, cmdline::UsageError> windows_kerberos_args_from_matches(
+[[nodiscard]]
+UpdateResult agent_proxy_args_update_from_matches(AgentProxyExternalArgs& args, cmdline::Matches& matches);
+[[nodiscard]]
+UpdateResult agent_proxy_args_update_from_matches(AgentProxyExternalArgs& args, const cmdline::Matches& matches);
+[[nodiscard]]
+tl::expected<WindowsKerberosArgs, cmdline::UsageError> windows_kerberos_args_from_matches(cmdline::Matches& matches);
+[[nodiscard]]
+tl::expected<WindowsKerberosArgs, cmdline::UsageError> windows_kerberos_args_from_matches(
     const cmdline::Matches& matches);
-[[nodiscard]] UpdateResult windows_kerberos_args_update_from_matches(WindowsKerberosArgs& args, cmdline::Matches& matches);
-[[nodiscard]] UpdateResult windows_kerberos_args_update_from_matches(WindowsKerberosArgs& args, const cmdline::Matches& matches);
-[[nodiscard]] UpdateResult aws_environment_variables_args_update_from_matches(AwsEnvironmentVariablesArgs& args,
+[[nodiscard]]
+UpdateResult windows_kerberos_args_update_from_matches(WindowsKerberosArgs& args, cmdline::Matches& matches);
+[[nodiscard]]
+UpdateResult windows_kerberos_args_update_from_matches(WindowsKerberosArgs& args, const cmdline::Matches& matches);
+[[nodiscard]]
+UpdateResult aws_environment_variables_args_update_from_matches(AwsEnvironmentVariablesArgs& args,
                                                                 cmdline::Matches& matches);
-[[nodiscard]] UpdateResult aws_environment_variables_args_update_from_matches(AwsEnvironmentVariablesArgs& args,
+[[nodiscard]]
+UpdateResult aws_environment_variables_args_update_from_matches(AwsEnvironmentVariablesArgs& args,
                                                                 const cmdline::Matches& matches);
 
 // The built-in sets: the fallback (controller http://localhost:8080, termination Immediate) and the

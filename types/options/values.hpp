@@ -95,9 +95,11 @@ std::string_view termination_strategy_name(TerminationStrategy strategy);
 
 // The value parsers as the command-line parser calls them: `option` gives the name shown in the
 // error ("..." when absent).
-[[nodiscard]] tl::expected<IssuerHost, cmdline::UsageError> trusted_issuer_domain_value_parser(std::string_view raw,
+[[nodiscard]]
+tl::expected<IssuerHost, cmdline::UsageError> trusted_issuer_domain_value_parser(std::string_view raw,
                                                                                 const cmdline::Arg* option = nullptr);
-[[nodiscard]] tl::expected<url::Url, cmdline::UsageError> agent_controller_url_value_parser(std::string_view raw,
+[[nodiscard]]
+tl::expected<url::Url, cmdline::UsageError> agent_controller_url_value_parser(std::string_view raw,
                                                                             const cmdline::Arg* option = nullptr);
 
 // The default texts computed from the environment: KORVEL_LOG, else "info"; KORVEL_HTTP_IDLE_TIMEOUT_SEC,
@@ -106,7 +108,8 @@ std::string log_level_default(const cmdline::Env& env);
 std::string http_idle_timeout_default(const cmdline::Env& env, std::string builtin);
 
 // The value parser of the proxy agent's deployment-model option (the case rule comes from `option`).
-[[nodiscard]] inline tl::expected<AgentProxyDeploymentModel, cmdline::UsageError> agent_proxy_deployment_model_value_parser(
+[[nodiscard]]
+inline tl::expected<AgentProxyDeploymentModel, cmdline::UsageError> agent_proxy_deployment_model_value_parser(
     std::string_view raw, const cmdline::Arg* option = nullptr) {
   return deployment_model_value_parser(raw, option);
 }

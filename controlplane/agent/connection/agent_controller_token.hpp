@@ -42,7 +42,8 @@ std::string claims_to_json(const Claims& claims);
 
 // The header and claims without a signature check; "exp" required and refused when more than 60
 // seconds before `clock`'s time. Errors as decode_korvel_idp_claims_unverified.
-[[nodiscard]] Result<UnverifiedClaims<Claims>> decode_claims_unverified(std::string_view token, const runtime::Clock& clock);
+[[nodiscard]]
+Result<UnverifiedClaims<Claims>> decode_claims_unverified(std::string_view token, const runtime::Clock& clock);
 
 inline constexpr std::uint64_t kAgentControllerTimeoutMs = 16000;
 inline constexpr std::chrono::seconds kJwksTimeout{3};

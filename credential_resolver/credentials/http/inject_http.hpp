@@ -7,7 +7,8 @@
 
 namespace korvel::credential_resolver {
 
-[[nodiscard]] Result<void> resolve_http_inject_filters(types::AgentProxyDirectiveFiltersInjectHTTP& filters,
+[[nodiscard]]
+Result<void> resolve_http_inject_filters(types::AgentProxyDirectiveFiltersInjectHTTP& filters,
                                          const ResolutionInputs& inputs, const caching::CollectedData& collected_data);
 
 }  // namespace korvel::credential_resolver

@@ -8,7 +8,8 @@
 
 namespace korvel::credential_resolver {
 
-[[nodiscard]] Result<void> resolve_signature_variables(types::AwsSignature& signature, const ResolutionInputs& inputs,
+[[nodiscard]]
+Result<void> resolve_signature_variables(types::AwsSignature& signature, const ResolutionInputs& inputs,
                                          const caching::CollectedData& collected_data);
 
 }  // namespace korvel::credential_resolver

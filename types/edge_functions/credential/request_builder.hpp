@@ -36,13 +36,15 @@ enum class InjectProtocol { kHttp, kPostgres, kRedshift, kMysql, kRedis, kSnowfl
 // Takes resolved injection settings back to HTTP settings: absent settings give none, protocol http
 // gives its settings, any other (snowflake too) fails with "Expected HTTP inject filters from
 // variable resolution but got {kind} filters".
-[[nodiscard]] Result<std::optional<AgentProxyDirectiveFiltersInjectHTTP>> http_inject_filters_from_resolution(
+[[nodiscard]]
+Result<std::optional<AgentProxyDirectiveFiltersInjectHTTP>> http_inject_filters_from_resolution(
     InjectProtocol protocol, std::optional<AgentProxyDirectiveFiltersInjectHTTP> http);
 
 // The same on the directive model's injection settings (a `protocol` enumeration in the order above
 // and a `settings` variant), which this component cannot name.
 template <typename Inject>
-[[nodiscard]] Result<std::optional<AgentProxyDirectiveFiltersInjectHTTP>> http_inject_filters_from_resolution(
+[[nodiscard]]
+Result<std::optional<AgentProxyDirectiveFiltersInjectHTTP>> http_inject_filters_from_resolution(
     std::optional<Inject> resolved) {
   if (!resolved) return std::optional<AgentProxyDirectiveFiltersInjectHTTP>();
   const auto protocol = static_cast<InjectProtocol>(static_cast<int>(resolved->protocol));

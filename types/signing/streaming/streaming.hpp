@@ -46,7 +46,8 @@ struct SigningScope {
 };
 
 // Fails only for a time outside the years 0 to 9999.
-[[nodiscard]] Result<SigningScope> s3_credential_scope(std::string algorithm, runtime::Clock::WallTime time,
+[[nodiscard]]
+Result<SigningScope> s3_credential_scope(std::string algorithm, runtime::Clock::WallTime time,
                                          std::string_view region);
 
 // HMAC-SHA-256 of `message` under `key` as 64 lower-case hex digits.
@@ -76,12 +77,15 @@ struct ResignedChunk {
   std::uint64_t size = 0;  // the chunk's data size
 };
 
-[[nodiscard]] Result<ResignedChunk> resign_data_chunk(const ChunkSigningContext& context, std::size_t& position,
+[[nodiscard]]
+Result<ResignedChunk> resign_data_chunk(const ChunkSigningContext& context, std::size_t& position,
                                         std::string& buffer, std::string_view previous_signature);
-[[nodiscard]] Result<ResignedChunk> resign_final_chunk(const ChunkSigningContext& context, std::size_t& position,
+[[nodiscard]]
+Result<ResignedChunk> resign_final_chunk(const ChunkSigningContext& context, std::size_t& position,
                                          std::string& buffer, std::string_view previous_signature);
 // From the first trailing header line to the end of the buffer.
-[[nodiscard]] Result<std::string> resign_trailer(const ChunkSigningContext& context, std::size_t& position, std::string& buffer,
+[[nodiscard]]
+Result<std::string> resign_trailer(const ChunkSigningContext& context, std::size_t& position, std::string& buffer,
                                    std::string_view checksum_header_name, std::string_view previous_signature);
 
 // Drops the query parameters of a presigned URL (X-Amz-Algorithm, -Credential, -Date, -Expires,
