@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "assessment/gather.hpp"
-#include "support/testing/scripted_http_peer.hpp"
 #include "assessment/testing/private_network.hpp"
+#include "support/testing/scripted_http_peer.hpp"
 
 namespace korvel::assessment {
 namespace {

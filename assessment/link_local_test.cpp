@@ -4,8 +4,8 @@
 #include "assessment/aws/gatherer.hpp"
 #include "assessment/azure/gatherer.hpp"
 #include "assessment/platform_detector.hpp"
-#include "support/testing/scripted_http_peer.hpp"
 #include "assessment/testing/private_network.hpp"
+#include "support/testing/scripted_http_peer.hpp"
 
 namespace korvel::assessment {
 namespace {

@@ -9,8 +9,8 @@
 
 #include "controlplane/connection/connection.hpp"
 #include "controlplane/control_plane_client.hpp"
-#include "support/net/connector.hpp"
 #include "support/grpc/testing/test_peer.hpp"
+#include "support/net/connector.hpp"
 
 namespace korvel::controlplane {
 namespace {

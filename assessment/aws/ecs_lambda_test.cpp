@@ -3,8 +3,8 @@
 
 #include "assessment/aws/ecs.hpp"
 #include "assessment/aws/lambda.hpp"
-#include "support/testing/scripted_http_peer.hpp"
 #include "assessment/testing/log_lines.hpp"
+#include "support/testing/scripted_http_peer.hpp"
 #include "support/text/base64.hpp"
 
 namespace korvel::assessment::aws {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "assessment/aws/imds.hpp"
-#include "support/testing/scripted_http_peer.hpp"
 #include "support/log/log.hpp"
+#include "support/testing/scripted_http_peer.hpp"
 #include "support/text/base64.hpp"
 #include "support/url/url.hpp"
 

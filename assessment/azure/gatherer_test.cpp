@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/testing/scripted_http_peer.hpp"
 #include "support/log/log.hpp"
+#include "support/testing/scripted_http_peer.hpp"
 
 namespace korvel::assessment::azure {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/testing/scripted_http_peer.hpp"
 #include "assessment/trusted_oidc_tokens/github.hpp"
 #include "assessment/trusted_oidc_tokens/google_cloud_platform.hpp"
+#include "support/testing/scripted_http_peer.hpp"
 
 namespace korvel::assessment::trusted_oidc_tokens {
 namespace {

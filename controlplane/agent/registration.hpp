@@ -9,8 +9,8 @@
 
 #include <re2/re2.h>
 
-#include "controlplane/connection/token.hpp"
 #include "controlplane/agent/root_ca.hpp"
+#include "controlplane/connection/token.hpp"
 #include "controlplane/tenancy.hpp"
 #include "support/error/error.hpp"
 #include "support/url/url.hpp"

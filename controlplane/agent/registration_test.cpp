@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "support/grpc/testing/test_peer.hpp"
-#include "support/testing/scripted_http_peer.hpp"
 #include "support/log/log.hpp"
+#include "support/testing/scripted_http_peer.hpp"
 
 namespace korvel::controlplane {
 namespace {

@@ -16,8 +16,8 @@
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
-#include "support/net/connector.hpp"
 #include "support/grpc/testing/test_peer.hpp"
+#include "support/net/connector.hpp"
 
 namespace korvel::grpc {
 namespace {

@@ -1,9 +1,9 @@
 // A real gRPC unary call over the transport, against a python3-grpcio server.
 #include <gtest/gtest.h>
 
-#include "support/net/connector.hpp"
 #include "support/grpc/http2_connection.hpp"
 #include "support/grpc/testing/test_peer.hpp"
+#include "support/net/connector.hpp"
 
 namespace korvel::grpc {
 namespace {

@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/net/connector.hpp"
 #include "support/grpc/testing/test_peer.hpp"
+#include "support/net/connector.hpp"
 
 namespace korvel::grpc {
 namespace {

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "support/net/connector.hpp"
 #include "support/grpc/testing/test_peer.hpp"
+#include "support/net/connector.hpp"
 
 namespace korvel::net {
 namespace {

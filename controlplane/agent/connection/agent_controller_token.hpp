@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "controlplane/authentication/jwt.hpp"
-#include "controlplane/connection/token.hpp"
 #include "controlplane/agent/connection/trusted_domain.hpp"
 #include "controlplane/agent/root_ca.hpp"
+#include "controlplane/authentication/jwt.hpp"
+#include "controlplane/connection/token.hpp"
 #include "support/error/error.hpp"
 #include "support/runtime/clock.hpp"
 #include "support/url/url.hpp"

@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "support/grpc/testing/test_peer.hpp"
-#include "support/testing/scripted_http_peer.hpp"
 #include "support/log/log.hpp"
+#include "support/testing/scripted_http_peer.hpp"
 
 namespace korvel::controlplane {
 namespace {

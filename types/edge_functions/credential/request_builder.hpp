@@ -9,9 +9,9 @@
 
 #include "support/error/error.hpp"
 #include "support/http/request_builder.hpp"
+#include "types/edge_functions/credential.hpp"
 #include "types/filter.hpp"
 #include "types/net.hpp"
-#include "types/edge_functions/credential.hpp"
 
 namespace korvel::types {
 
