@@ -5,6 +5,7 @@ DIR keeps the keys between calls (made on first use): rsa, rsa_other, ec256, ec3
 The order is {"tokens": [{"name": N, "key": K, "alg": A, "kid": KID or null, "claims": {...}}]}.
 Prints {"jwks": {"keys": [...]}, "tokens": {N: token}}; each key's kid is its name.
 """
+import base64
 import json
 import os
 import sys
@@ -48,6 +49,12 @@ for name in ("rsa", "ec256", "ec384", "ed"):
         j = json.loads(jwt.algorithms.OKPAlgorithm.to_jwk(pub))
     else:
         j = json.loads(jwt.algorithms.ECAlgorithm.to_jwk(pub))
+        # Coordinates are full-length (RFC 7518 6.2.1.2); this python3-jwt drops leading zero bytes,
+        # which made one key in about a hundred a malformed one.
+        size = (pub.curve.key_size + 7) // 8
+        numbers = pub.public_numbers()
+        for field, value in (("x", numbers.x), ("y", numbers.y)):
+            j[field] = base64.urlsafe_b64encode(value.to_bytes(size, "big")).rstrip(b"=").decode()
     j["kid"] = name
     jwks.append(j)
 h = json.loads(jwt.algorithms.HMACAlgorithm.to_jwk(secret))
