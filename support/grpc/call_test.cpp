@@ -44,6 +44,19 @@ struct Raw {
   static tl::expected<Raw, Never> decode(std::string_view b) { return Raw{std::string(b)}; }
 };
 
+// A TLS connection to a test peer on localhost, trusting the test CA.
+Result<std::shared_ptr<Http2Connection>> connect_to_test_peer(int peer_port) {
+  auto anchors = TrustAnchors::from_pem_file(testing::test_ca_dir() + "/ca.pem");
+  if (!anchors) return fail(std::move(anchors).error());
+  auto tls = TlsConfig::create(*anchors);
+  if (!tls) return fail(std::move(tls).error());
+  const auto port = static_cast<std::uint16_t>(peer_port);
+  auto stream =
+      DirectConnector("localhost", port, *tls).connect(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  if (!stream) return fail(std::move(stream).error());
+  return Http2Connection::start(std::move(*stream), {"localhost:" + std::to_string(port), "https", nullptr});
+}
+
 class RawPeerCalls : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -55,17 +68,8 @@ class RawPeerCalls : public ::testing::Test {
   }
 
   void SetUp() override {
-    const std::string& d = testing::test_ca_dir();
-    auto anchors = TrustAnchors::from_pem_file(d + "/ca.pem");
-    ASSERT_TRUE(anchors.has_value());
-    auto tls = TlsConfig::create(*anchors);
-    ASSERT_TRUE(tls.has_value());
-    const auto port = static_cast<std::uint16_t>(server_->port());
-    auto stream =
-        DirectConnector("localhost", port, *tls).connect(std::chrono::steady_clock::now() + std::chrono::seconds(10));
-    ASSERT_TRUE(stream.has_value()) << stream.error().chain_text("; ");
-    auto conn = Http2Connection::start(std::move(*stream), {"localhost:" + std::to_string(port), "https", nullptr});
-    ASSERT_TRUE(conn.has_value()) << conn.error().message();
+    auto conn = connect_to_test_peer(server_->port());
+    ASSERT_TRUE(conn.has_value()) << conn.error().chain_text("; ");
     connection_ = *conn;
     transport_ = connection_transport(connection_);
   }
@@ -341,16 +345,8 @@ class FloodPeer : public ::testing::Test {
  protected:
   void SetUp() override {
     peer_ = testing::start_tls_peer("support/grpc/testdata/grpc_flood_server.py");
-    auto anchors = TrustAnchors::from_pem_file(testing::test_ca_dir() + "/ca.pem");
-    ASSERT_TRUE(anchors.has_value());
-    auto tls = TlsConfig::create(*anchors);
-    ASSERT_TRUE(tls.has_value());
-    const auto port = static_cast<std::uint16_t>(peer_->port());
-    auto stream =
-        DirectConnector("localhost", port, *tls).connect(std::chrono::steady_clock::now() + std::chrono::seconds(10));
-    ASSERT_TRUE(stream.has_value()) << stream.error().chain_text("; ");
-    auto conn = Http2Connection::start(std::move(*stream), {"localhost:" + std::to_string(port), "https", nullptr});
-    ASSERT_TRUE(conn.has_value()) << conn.error().message();
+    auto conn = connect_to_test_peer(peer_->port());
+    ASSERT_TRUE(conn.has_value()) << conn.error().chain_text("; ");
     connection_ = *conn;
     transport_ = connection_transport(connection_);
     Numbered::decoded = 0;

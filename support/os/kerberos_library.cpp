@@ -89,13 +89,13 @@ Result<Krb5Library> open_krb5_library(std::string_view file) {
 
 Result<const GssapiLibrary*> gssapi_library() {
   static const Result<GssapiLibrary> lib = open_gssapi_library(kGssapiLibrary);
-  if (!lib) return fail(std::move(lib).error());
+  if (!lib) return fail(lib.error());  // a copy: the outcome stays for later calls
   return &*lib;
 }
 
 Result<const Krb5Library*> krb5_library() {
   static const Result<Krb5Library> lib = open_krb5_library(kKrb5Library);
-  if (!lib) return fail(std::move(lib).error());
+  if (!lib) return fail(lib.error());  // a copy: the outcome stays for later calls
   return &*lib;
 }
 

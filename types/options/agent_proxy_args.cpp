@@ -503,13 +503,6 @@ cmdline::Command windows_kerberos_args_augment(cmdline::Command command) {
   return command;
 }
 
-cmdline::Command aws_environment_variables_args_augment_for_update(cmdline::Command command) {
-  const std::size_t first = command.args.size();
-  command = aws_environment_variables_args_augment(std::move(command));
-  for (std::size_t i = first; i < command.args.size(); ++i) command.args[i].required = false;
-  return command;
-}
-
 cmdline::Command agent_proxy_external_args_augment(cmdline::Command command, const cmdline::Env& env) {
   return register_options(std::move(command), env, false);
 }

@@ -73,7 +73,6 @@ cmdline::Command agent_proxy_external_args_augment(cmdline::Command command, con
 // The same definitions, none required.
 cmdline::Command agent_proxy_external_args_augment_for_update(cmdline::Command command, const cmdline::Env& env);
 cmdline::Command windows_kerberos_args_augment(cmdline::Command command);
-cmdline::Command aws_environment_variables_args_augment_for_update(cmdline::Command command);
 
 // The command "Korvel Agent Proxy" with the option set registered.
 cmdline::Command agent_proxy_command(const cmdline::Env& env);
