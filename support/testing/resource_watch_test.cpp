@@ -1,0 +1,27 @@
+#include "support/testing/resource_watch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+
+namespace korvel::testing {
+namespace {
+
+// The watch is what the hostile-peer tests lean on: it must see memory that was touched and freed.
+TEST(ResourceWatch, SeesAPeakThatIsGoneAgain) {
+  ResourceWatch quiet;
+  EXPECT_LT(quiet.peak_growth_mib(), 8.0);
+
+  ResourceWatch watch;
+  {
+    constexpr size_t kBytes = 96u << 20;
+    auto block = std::make_unique<char[]>(kBytes);
+    std::memset(block.get(), 1, kBytes);
+  }
+  EXPECT_GT(watch.peak_growth_mib(), 90.0);
+  EXPECT_LT(watch.elapsed_seconds(), 10.0);
+}
+
+}  // namespace
+}  // namespace korvel::testing
