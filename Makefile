@@ -1,5 +1,6 @@
 # make check   install deps, build, run every test, then the demo
-# make demo    install deps, build, run korvel credentials get against the local tenant in a private namespace
+# make demo    install deps, build the program alone, run korvel credentials get against the local tenant in a
+#              private namespace
 # make bench   korvel beside curl doing the same work, a two-handshake floor and korvel --version, interleaved
 # make asan    the same tests in the AddressSanitizer + UndefinedBehaviorSanitizer build
 # make release the optimised, stripped program as a package installs it: build-release/dist/bin/korvel
@@ -29,7 +30,9 @@ check: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900
 	KORVEL_BIN=$(abspath $(BUILD))/cli/korvel scripts/demo
 
-demo: build
+# The demo runs the program and Python peers only, so it builds the program alone; make check builds the tests.
+demo: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target korvel
 	KORVEL_BIN=$(abspath $(BUILD))/cli/korvel scripts/demo
 
 BENCH_RUNS ?= 30

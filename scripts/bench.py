@@ -5,13 +5,16 @@ interleaved run against the local tenant, inside the private namespace made by s
 
 Every one of them trusts the test CA alone, from a file holding only that certificate: korvel through
 SSL_CERT_FILE, curl through --cacert with an empty --capath, the floor through its CA argument.
-Each command is started by tests/bench/launch.c, so the figures are the command's own (wait4).
+Each command is started by tests/bench/launch.c, so the figures are the command's own (wait4). A ratio is
+the median of the per-round ratios (a round runs every command once), with their quartiles beside it. With
+strace on the machine, one more run of each, untimed, counts its system calls.
 With KORVEL_BENCH_BASELINE naming another korvel binary (an earlier build), its two rows are measured in
 the same interleaved rounds, for a before-and-after side by side.
     bench.py KORVEL RUNS
 """
 import json
 import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -35,6 +38,8 @@ CURL_REPORT = ["200 1.1 1", "200 2 1", "200 2 0"]
 KORVEL, CURL, FLOOR, FLOOR_STATIC, VERSION = ("`korvel credentials get`", "curl, same network work",
                                                "floor: two verified handshakes", "floor, OpenSSL linked statically",
                                                "`korvel --version`")
+# A sample's fields, as tests/bench/launch.c reports them.
+WALL, CPU, RSS, VOLUNTARY, INVOLUNTARY, FAULTS = range(6)
 
 
 class BenchError(Exception):
@@ -74,7 +79,8 @@ class Command:
 
     def __init__(self, name, argv, check, idp=0, cp=()):
         self.name, self.argv, self.check, self.idp, self.cp = name, argv, check, idp, list(cp)
-        self.samples = []
+        self.samples = []  # one per round
+        self.syscalls = None
 
 
 def traffic(tenant):
@@ -82,20 +88,23 @@ def traffic(tenant):
 
 
 def launched(launcher, argv, env):
-    """(wall s, user+sys CPU s, peak RSS MiB), exit status, stdout and stderr of one run of argv."""
+    """(wall s, user+sys CPU s, peak RSS MiB, voluntary and involuntary context switches, minor page faults),
+    exit status, stdout and stderr of one run of argv."""
     p = subprocess.run([launcher] + argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
     lines = p.stderr.decode(errors="replace").splitlines()
     figures = [line.split() for line in lines if line.startswith("MEASURE ")]
     if p.returncode != 0 or not figures:
         raise BenchError(f"the launcher failed ({p.returncode}) on {argv[0]}: {' '.join(lines)}")
-    wall, cpu, rss, rc = figures[-1][1:]
+    wall, cpu, rss, voluntary, involuntary, faults, rc = figures[-1][1:]
     err = "\n".join(line for line in lines if not line.startswith("MEASURE "))
-    return (float(wall), float(cpu), int(rss) / 1024.0), int(rc), p.stdout.decode(errors="replace"), err
+    return ((float(wall), float(cpu), int(rss) / 1024.0, int(voluntary), int(involuntary), int(faults)), int(rc),
+            p.stdout.decode(errors="replace"), err)
 
 
-def run_checked(launcher, command, tenant, env):
+def run_checked(launcher, command, tenant, env, wrapper=()):
+    """One run of the command (under wrapper, if given), held to what it must print and send."""
     before_idp, before_cp = traffic(tenant)
-    figures, rc, out, err = launched(launcher, command.argv, env)
+    figures, rc, out, err = launched(launcher, list(wrapper) + command.argv, env)
     if rc != 0:
         raise BenchError(f"{command.name} exited with {rc}:\n{err}")
     problem = command.check(out)
@@ -203,33 +212,94 @@ def verify_floor_fails(handshakes, tenant, env):
             raise BenchError(f"the floor accepted {what} (exit {p.returncode})")
 
 
-def ratio(value, base):
-    return f"{value / base:.2f}" if base else "-"
+def quartiles(values):
+    """(lower quartile, median, upper quartile)."""
+    if len(values) == 1:
+        return values[0], values[0], values[0]
+    return tuple(statistics.quantiles(values, n=4, method="inclusive"))
+
+
+def round_ratios(command, reference, field):
+    """The command's figure over the reference's, round by round; None if the reference has a zero."""
+    pairs = [(mine[field], theirs[field]) for mine, theirs in zip(command.samples, reference.samples)]
+    return [a / b for a, b in pairs] if all(b for _, b in pairs) else None
+
+
+def spread(values):
+    if values is None:
+        return "-"
+    low, middle, high = quartiles(values)
+    return f"{middle:.2f} ({low:.2f}-{high:.2f})"
 
 
 def report(commands, runs, cores, load):
-    medians = {c.name: [statistics.median(s[i] for s in c.samples) for i in range(3)] for c in commands}
-    curl, floor, korvel = medians[CURL], medians[FLOOR], medians[KORVEL]
-    version_cpu = medians[VERSION][1]
-    say(f"median of {runs} interleaved runs each, {cores} cores, load average {load} at the start")
+    """The table, ready to paste (its first heading cell says what it was measured under), and the targets."""
+    by_name = {c.name: c for c in commands}
+    references = [(name, label) for name, label in ((CURL, "vs curl"), (FLOOR, "vs floor"),
+                                                    (FLOOR_STATIC, "vs static floor")) if name in by_name]
+    counted = any(c.syscalls is not None for c in commands)
+
+    def median(command, field):
+        return statistics.median(sample[field] for sample in command.samples)
+
+    heading = ([f"medians of {runs} rounds, {cores} cores, load {load}", "wall", "user+sys CPU", "peak RSS",
+                "context switches: voluntary + involuntary", "minor page faults"]
+               + (["system calls"] if counted else []) + [f"{label}: wall / CPU / RSS" for _, label in references])
     print()
-    print("| | wall | user+sys CPU | peak RSS | vs curl: wall / CPU / RSS | vs floor: wall / CPU / RSS |")
-    print("|---|---|---|---|---|---|")
+    print("| " + " | ".join(heading) + " |")
+    print("|" + "---|" * len(heading))
     for c in commands:
-        wall, cpu, rss = medians[c.name]
-        vs_curl = "—" if c.name == CURL else " / ".join(ratio(v, b) for v, b in zip(medians[c.name], curl))
-        vs_floor = "—" if c.name == FLOOR else " / ".join(ratio(v, b) for v, b in zip(medians[c.name], floor))
-        print(f"| {c.name} | {wall * 1000:.1f} ms | {cpu * 1000:.1f} ms | {rss:.1f} MiB | {vs_curl} | {vs_floor} |")
+        cells = [c.name, f"{median(c, WALL) * 1000:.1f} ms", f"{median(c, CPU) * 1000:.1f} ms",
+                 f"{median(c, RSS):.1f} MiB", f"{median(c, VOLUNTARY):g} + {median(c, INVOLUNTARY):g}",
+                 f"{median(c, FAULTS):g}"]
+        if counted:
+            cells.append("-" if c.syscalls is None else str(c.syscalls))
+        for name, _ in references:
+            cells.append("—" if c.name == name else
+                         " / ".join(spread(round_ratios(c, by_name[name], field)) for field in (WALL, CPU, RSS)))
+        print("| " + " | ".join(cells) + " |")
     print()
-    targets = (
-        ("korvel CPU vs curl's", korvel[1] / curl[1], 0.7, "x"),
-        ("korvel peak RSS vs curl's", korvel[2] / curl[2], 0.75, "x"),
-        ("korvel CPU vs the floor's", korvel[1] / floor[1], 1.5, "x"),
-        ("korvel --version CPU", version_cpu * 1000, 3.0, " ms"),
-    )
-    for what, value, limit, unit in targets:
-        verdict = "met" if value <= limit else "NOT met"
-        print(f"- {what}: {value:.2f}{unit} (target at most {limit:g}{unit}): {verdict}")
+    korvel, curl, floor = by_name[KORVEL], by_name[CURL], by_name[FLOOR]
+    targets = [
+        ("korvel CPU vs curl's", round_ratios(korvel, curl, CPU), 0.7, "x"),
+        ("korvel peak RSS vs curl's", round_ratios(korvel, curl, RSS), 0.75, "x"),
+        ("korvel CPU vs the floor's", round_ratios(korvel, floor, CPU), 1.5, "x"),
+    ]
+    if FLOOR_STATIC in by_name:
+        targets.append(("korvel CPU vs the static floor's", round_ratios(korvel, by_name[FLOOR_STATIC], CPU), 1.25,
+                        "x"))
+    targets.append(("korvel --version CPU", [s[CPU] * 1000 for s in by_name[VERSION].samples], 3.0, " ms"))
+    for what, values, limit, unit in targets:
+        if values is None:
+            print(f"- {what}: not measurable (a zero figure)")
+            continue
+        low, middle, high = quartiles(values)
+        verdict = "met" if middle <= limit else "NOT met"
+        print(f"- {what}: {middle:.2f}{unit} ({low:.2f}-{high:.2f}) (target at most {limit:g}{unit}): {verdict}")
+
+
+def strace_problem(strace, env):
+    """Why strace cannot count a run here, or None."""
+    if not strace:
+        return "strace is not installed (Debian's strace package)"
+    p = subprocess.run([strace, "-f", "-c", "-o", os.devnull, "--", "/bin/true"], env=env,
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=30)
+    if p.returncode != 0:
+        said = " ".join(p.stdout.decode(errors="replace").split())
+        return f"{strace} cannot trace here (exit {p.returncode}{': ' + said if said else ''})"
+    return None
+
+
+def count_syscalls(launcher, strace, commands, tenant, env, directory):
+    """One untimed run of each command under strace -f -c, held to the same checks as the rounds."""
+    summary = os.path.join(directory, "syscalls")
+    for command in commands:
+        run_checked(launcher, command, tenant, env, [strace, "-f", "-c", "-o", summary, "--"])
+        with open(summary) as f:
+            totals = [line.split() for line in f if line.split()[-1:] == ["total"]]
+        if not totals or not totals[-1][3].isdigit():
+            raise BenchError(f"strace left no total for {command.name} in {summary}")
+        command.syscalls = int(totals[-1][3])
 
 
 def bench(binary, runs):
@@ -283,14 +353,23 @@ def bench(binary, runs):
                                         ["GetPolicy", "GetCredentials"]))
                 commands.append(Command(VERSION + ", baseline build", [baseline, "--version"],
                                         lambda out: None if out.strip() else "printed nothing"))
-            cores, load = os.cpu_count(), os.getloadavg()[0]
-            say(f"{len(commands)} commands, checked, then {runs} interleaved rounds")
+            strace = shutil.which("strace", path=env["PATH"])
+            problem = strace_problem(strace, env)
+            if problem:
+                say(f"{problem}: no system-call column")
+            else:
+                say("system calls of one run of each, under strace -f -c (untimed)")
+                count_syscalls(launcher, strace, commands, tenant, env, directory)
+            cores, before = os.cpu_count(), os.getloadavg()[0]
+            say(f"{len(commands)} commands, checked, then {runs} interleaved rounds; load average {before:.2f}")
             for round_number in range(runs + 1):  # round 0 warms the caches and is not counted
                 for command in commands:
                     figures = run_checked(launcher, command, tenant, env)
                     if round_number:
                         command.samples.append(figures)
-            report(commands, runs, cores, f"{load:.2f}")
+            after = os.getloadavg()[0]
+            say(f"rounds done; load average {after:.2f}")
+            report(commands, runs, cores, f"{before:.1f} before, {after:.1f} after")
             return 0
         except BenchError as e:
             say(f"FAILED: {e}")

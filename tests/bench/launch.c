@@ -2,7 +2,8 @@
  * would carry the interpreter's peak RSS through exec; forked from this small program it carries
  * about nothing, so the figures are the command's own.
  *   launch COMMAND [ARG...]
- * Last line on stderr: "MEASURE <wall s> <user+sys CPU s> <peak RSS KiB> <exit status>". */
+ * Last line on stderr: "MEASURE <wall s> <user+sys CPU s> <peak RSS KiB> <voluntary context switches>
+ * <involuntary context switches> <minor page faults> <exit status>", the counts summed over its threads. */
 #include <stdio.h>
 #include <sys/resource.h>
 #include <sys/time.h>
@@ -31,7 +32,8 @@ int main(int argc, char **argv) {
   if (wait4(pid, &status, 0, &ru) < 0) return 126;
   clock_gettime(CLOCK_MONOTONIC, &end);
   double wall = (double)(end.tv_sec - start.tv_sec) + (double)(end.tv_nsec - start.tv_nsec) / 1e9;
-  fprintf(stderr, "MEASURE %.6f %.6f %ld %d\n", wall, seconds(ru.ru_utime) + seconds(ru.ru_stime), ru.ru_maxrss,
+  fprintf(stderr, "MEASURE %.6f %.6f %ld %ld %ld %ld %d\n", wall, seconds(ru.ru_utime) + seconds(ru.ru_stime),
+          ru.ru_maxrss, ru.ru_nvcsw, ru.ru_nivcsw, ru.ru_minflt,
           WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
   return 0;
 }
