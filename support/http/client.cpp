@@ -187,7 +187,9 @@ Outcome Exchange::run(const Hop& hop) {
   const net::Deadline connect_deadline = limits_.connect_deadline();
   auto stream = connect(target, *route, connect_deadline, absolute_form);
   if (!stream) {
-    if (cancel_.requested()) return tl::unexpected(make_failure(Failure::Kind::kSend, context, kCanceledText, false, true));
+    if (cancel_.requested()) {
+      return tl::unexpected(make_failure(Failure::Kind::kSend, context, kCanceledText, false, true));
+    }
     // The connector's own texts stay: they tell which step (proxy, tunnel, TLS) did not answer.
     Failure f = make_failure(Failure::Kind::kSend, context, stream.error().chain_text());
     f.timed_out = Clock::now() >= connect_deadline;

@@ -414,52 +414,42 @@ TEST_F(ClientTest, InterimRepliesAreSkipped) {
   EXPECT_EQ(out->header("x-interim"), nullptr);
 }
 
-TEST_F(ClientTest, EndlessFramingEndsAtTheHeadLimit) {
+// Endless framing ends at the head limit; a reply that never began is a send failure.
+TEST_F(ClientTest, HostileFramingAndRepliesThatNeverBegan) {
   const std::string framing =
       "error reading response body: the head, chunk lines and trailers of the reply are larger than 65536 bytes";
-  const std::pair<const char*, std::string> cases[] = {
-      {"chunk-extension-endless", framing},
-      {"chunk-size-endless", framing},
-      {"trailers-endless", framing},
-      {"continue-endless", "error reading response head: the reply head is larger than 65536 bytes"},
+  const std::string never_began = "): connection closed before the reply head arrived";
+  const std::string reset = never_began + ": Connection reset by peer (os error 104)";
+  struct Case {
+    const char* mode;
+    Failure::Kind kind;
+    std::string text;  // after "error sending request for url (URL" for a send failure
+  } cases[] = {
+      {"chunk-extension-endless", Failure::Kind::kBody, framing},
+      {"chunk-size-endless", Failure::Kind::kBody, framing},
+      {"trailers-endless", Failure::Kind::kBody, framing},
+      {"continue-endless", Failure::Kind::kBody,
+       "error reading response head: the reply head is larger than 65536 bytes"},
+      {"close-at-once", Failure::Kind::kSend, never_began},
+      {"close-after-continue", Failure::Kind::kSend, never_began},
+      {"reset-at-once", Failure::Kind::kSend, reset},
+      {"reset-after-continue", Failure::Kind::kSend, reset},
   };
-  for (const auto& [mode, text] : cases) {
-    Request r = get(std::string("/hostile/") + mode);
-    r.timeout = 2s;
-    ResourceWatch watch;
-    Outcome out = send(r);
-    ASSERT_FALSE(out) << mode;
-    EXPECT_EQ(out.error().kind, Failure::Kind::kBody) << mode;
-    EXPECT_FALSE(out.error().timed_out) << mode;
-    EXPECT_EQ(out.error().error.chain_text(), text) << mode;
-    EXPECT_LT(watch.elapsed(), 3s) << mode;
-    EXPECT_LT(watch.peak_growth_mib(), 64) << mode;
-  }
-}
-
-TEST_F(ClientTest, AReplyThatNeverBeganIsASendFailure) {
-  const std::pair<const char*, std::string> cases[] = {
-      {"close-at-once", ""},
-      {"close-after-continue", ""},
-      {"reset-at-once", ": Connection reset by peer (os error 104)"},
-      {"reset-after-continue", ": Connection reset by peer (os error 104)"},
-  };
-  for (const auto& [mode, reset] : cases) {
-    Request r = get(std::string("/hostile/") + mode);
+  for (const Case& c : cases) {
+    Request r = get(std::string("/hostile/") + c.mode);
     r.method = "POST";
     r.body = "a=b";
     r.timeout = 2s;
     ResourceWatch watch;
     Outcome out = send(r);
-    ASSERT_FALSE(out) << mode;
-    EXPECT_EQ(out.error().kind, Failure::Kind::kSend) << mode;
-    EXPECT_FALSE(out.error().timed_out) << mode;
-    EXPECT_EQ(out.error().error.chain_text(), "error sending request for url (" +
-                                                  peer_.url("http", std::string("/hostile/") + mode) +
-                                                  "): connection closed before the reply head arrived" + reset)
-        << mode;
-    EXPECT_LT(watch.elapsed(), 3s) << mode;
-    EXPECT_LT(watch.peak_growth_mib(), 64) << mode;
+    ASSERT_FALSE(out) << c.mode;
+    EXPECT_EQ(out.error().kind, c.kind) << c.mode;
+    EXPECT_FALSE(out.error().timed_out) << c.mode;
+    const std::string want =
+        c.kind == Failure::Kind::kSend ? "error sending request for url (" + r.url + c.text : c.text;
+    EXPECT_EQ(out.error().error.chain_text(), want) << c.mode;
+    EXPECT_LT(watch.elapsed(), 3s) << c.mode;
+    EXPECT_LT(watch.peak_growth_mib(), 64) << c.mode;
   }
 }
 
@@ -492,7 +482,8 @@ TEST_F(ClientTest, TheClientOwnsTheRequestFraming) {
        "builder error: header Content-Length is given more than once"},
       {{{"Content-Length", "0"}}, "a=b", "builder error: header Content-Length says 0 but the body has 3 bytes"},
       {{{"Content-Length", "5"}}, std::nullopt, "builder error: header Content-Length says 5 but the body has 0 bytes"},
-      {{{"Content-Length", "3, 3"}}, "a=b", "builder error: header Content-Length is not a number (the body has 3 bytes)"},
+      {{{"Content-Length", "3, 3"}}, "a=b",
+       "builder error: header Content-Length is not a number (the body has 3 bytes)"},
   };
   for (const Case& c : refused) {
     Request r = get("/echo");
@@ -681,7 +672,8 @@ TEST_F(TlsTest, HttpsAndSocksProxiesAreReachedWithoutTheirCredentials) {
   for (const char* scheme : {"https", "socks5"}) {
     for (bool from_environment : {false, true}) {
       const std::string name = std::string(scheme) + (from_environment ? " from the environment" : " given");
-      ScriptedProxy proxy("HTTP/1.1 200 Connection established\r\n\r\n", false, static_cast<std::uint16_t>(peer.port()));
+      ScriptedProxy proxy("HTTP/1.1 200 Connection established\r\n\r\n", false,
+                          static_cast<std::uint16_t>(peer.port()));
       const std::string setting = std::string(scheme) + "://agent:hunter2@" + proxy.url().substr(7);
       ScopedEnv https_proxy("HTTPS_PROXY", from_environment ? setting : "");
       ScopedEnv no_proxy("NO_PROXY", "");

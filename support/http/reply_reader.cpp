@@ -107,7 +107,8 @@ void ReplyReader::fail(Failure::Kind kind, std::string context, Error cause, boo
 
 void ReplyReader::fail_over_budget(bool in_head) {
   if (in_head) {
-    fail(Failure::Kind::kBody, kHeadContext, Error(fmt::format("the reply head is larger than {} bytes", kMaxReplyHead)));
+    fail(Failure::Kind::kBody, kHeadContext,
+         Error(fmt::format("the reply head is larger than {} bytes", kMaxReplyHead)));
     return;
   }
   fail(Failure::Kind::kBody, kBodyContext,

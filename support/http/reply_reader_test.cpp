@@ -11,6 +11,7 @@
 #include <string>
 
 #include "support/error/errno_text.hpp"
+#include "support/testing/resource_watch.hpp"
 
 namespace korvel::http {
 namespace {
@@ -56,7 +57,8 @@ TEST(ReplyReader, RepliesReadTheSameWhateverTheSplit) {
        false, 201, {{"Transfer-Encoding", "chunked"}, {"X-T", "t"}}, "hello!"},
       {"up to the end of the stream", "HTTP/1.1 200 OK\r\n\r\nall of it", false, 200, {}, "all of it"},
       {"interim heads first",
-       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\nX-I: 1\r\n\r\nHTTP/1.1 204 No Content\r\nX-F: 1\r\n\r\n",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\nX-I: 1\r\n\r\n"
+       "HTTP/1.1 204 No Content\r\nX-F: 1\r\n\r\n",
        false, 204, {{"X-F", "1"}}, ""},
       {"HEAD has no body", "HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\n", true, 200, {{"Content-Length", "99"}}, ""},
   };
@@ -100,11 +102,15 @@ TEST(ReplyReader, FramingOfEveryKindCountsAgainstTheHeadLimit) {
       {"endless head", "HTTP/1.1 200 OK\r\n" + repeated("X-More: more\r\n", 1 << 20), head_text},
   };
   for (const Case& c : cases) {
-    for (size_t piece : {size_t{0}, size_t{1000}, size_t{16384}}) {
+    for (size_t piece : {size_t{0}, size_t{1}, size_t{1000}, size_t{16384}}) {
+      korvel::testing::ResourceWatch watch;
       Outcome out = read_all(c.wire, piece, false, std::numeric_limits<size_t>::max());
       ASSERT_FALSE(out) << c.name << " / " << piece;
       EXPECT_EQ(out.error().kind, Failure::Kind::kBody) << c.name << " / " << piece;
       EXPECT_EQ(out.error().error.chain_text(), c.text) << c.name << " / " << piece;
+      // Byte by byte too: what is kept is parsed on, not parsed again from its start.
+      EXPECT_LT(watch.elapsed(), 1s) << c.name << " / " << piece;
+      EXPECT_LT(watch.peak_growth_mib(), 64) << c.name << " / " << piece;
     }
   }
 }
@@ -245,6 +251,7 @@ struct SocketPair {
 };
 
 TEST(ReadReply, WaitingBytesDoNotOutlastTheDeadlineOrTheStop) {
+  // The reads below never wait: a flood keeps them fed the same way.
   const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
   {
     SocketPair pair;

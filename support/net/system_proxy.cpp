@@ -165,7 +165,8 @@ void SystemProxyResolver::add_bypass_entry(const std::string& entry) {
     const int max_bits = net.family == 4 ? 32 : 128;
     net.prefix = max_bits;
     if (entry.find('/') != std::string::npos) {
-      const bool digits = !bits.empty() && bits.size() <= 3 && bits.find_first_not_of("0123456789") == std::string::npos;
+      const bool digits =
+          !bits.empty() && bits.size() <= 3 && bits.find_first_not_of("0123456789") == std::string::npos;
       net.prefix = digits ? std::stoi(bits) : max_bits + 1;
     }
     if (net.prefix <= max_bits) {

@@ -69,13 +69,14 @@ TEST(SystemProxy, Rules) {
        "direct"},
       {"no_proxy host upper case", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", ".example.com"}},
        "https://API.Example.COM", "direct"},
-      {"no_proxy ipv6 brackets", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "[::1]"}}, "https://[::1]:8443", "direct"},
+      {"no_proxy ipv6 brackets", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "[::1]"}}, "https://[::1]:8443",
+       "direct"},
       {"no_proxy ipv6 brackets net", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "[fd00::]/8"}}, "https://[fd12::1]",
        "direct"},
       {"no_proxy ipv6 brackets miss", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "[::1]"}}, "https://[::2]",
        "http://p:1"},
-      {"no_proxy bad prefix is a name", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "10.0.0.0/33"}}, "https://10.0.0.1",
-       "http://p:1"},
+      {"no_proxy bad prefix is a name", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "10.0.0.0/33"}},
+       "https://10.0.0.1", "http://p:1"},
   };
   for (const auto& c : cases) {
     auto r = SystemProxyResolver::from_environment(c.env, std::nullopt);

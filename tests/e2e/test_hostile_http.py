@@ -1,5 +1,6 @@
 """credentials get against an identity provider (and a proxy) that does the worst an HTTP/1.1 peer can."""
 import socket
+import socketserver
 import threading
 import time
 
@@ -48,57 +49,44 @@ def test_endless_framing_from_the_identity_provider_ends_at_the_head_limit(tenan
     assert tenant.cp_requests() == []
 
 
-class TunnelProxy:
-    """A CONNECT proxy in this process on 127.0.0.6 that records each request head and tunnels to
-    the address it names (resolved through the namespace's hosts file)."""
+def pump(src, dst):
+    try:
+        while data := src.recv(65536):
+            dst.sendall(data)
+        dst.shutdown(socket.SHUT_WR)
+    except OSError:
+        pass
+
+
+class TunnelHandler(socketserver.StreamRequestHandler):
+    def handle(self):
+        head = b""
+        while (line := self.rfile.readline()) not in (b"\r\n", b""):
+            head += line
+        self.server.heads.append((head + b"\r\n").decode("latin-1"))
+        host, _, port = head.split(b" ")[1].decode().rpartition(":")
+        with socket.create_connection((host, int(port)), timeout=10) as upstream:
+            self.wfile.write(b"HTTP/1.1 200 Connection established\r\n\r\n")
+            back = threading.Thread(target=pump, args=(upstream, self.connection), daemon=True)
+            back.start()
+            pump(self.connection, upstream)
+            back.join(10)
+
+
+class TunnelProxy(socketserver.ThreadingTCPServer):
+    """A CONNECT proxy on 127.0.0.6 that records each request head and tunnels to the address it
+    names (resolved through the namespace's hosts file)."""
+    daemon_threads = True
 
     def __init__(self):
         self.heads = []
-        self.sock = socket.create_server(("127.0.0.6", 0))
-        self.port = self.sock.getsockname()[1]
-        self.done = threading.Event()
-        threading.Thread(target=self.serve, daemon=True).start()
-
-    def serve(self):
-        self.sock.settimeout(0.2)
-        while not self.done.is_set():
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                continue
-            threading.Thread(target=self.tunnel, args=(conn,), daemon=True).start()
-
-    def tunnel(self, conn):
-        with conn:
-            head = b""
-            while b"\r\n\r\n" not in head:
-                chunk = conn.recv(4096)
-                if not chunk:
-                    return
-                head += chunk
-            self.heads.append(head.decode("latin-1"))
-            host, _, port = head.split(b" ")[1].decode().rpartition(":")
-            with socket.create_connection((host, int(port)), timeout=10) as upstream:
-                conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
-
-                def pump(src, dst):
-                    try:
-                        while data := src.recv(65536):
-                            dst.sendall(data)
-                    except OSError:
-                        pass
-                    try:
-                        dst.shutdown(socket.SHUT_WR)
-                    except OSError:
-                        pass
-                back = threading.Thread(target=pump, args=(upstream, conn), daemon=True)
-                back.start()
-                pump(conn, upstream)
-                back.join(10)
+        super().__init__(("127.0.0.6", 0), TunnelHandler)
+        self.port = self.server_address[1]
+        threading.Thread(target=self.serve_forever, daemon=True).start()
 
     def stop(self):
-        self.done.set()
-        self.sock.close()
+        self.shutdown()
+        self.server_close()
 
 
 @pytest.mark.parametrize("scheme", ["https", "socks5"])
