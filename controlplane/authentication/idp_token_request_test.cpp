@@ -175,7 +175,7 @@ TEST(IdpTokenRequest, HostileIdentityProvidersEndWithClearTexts) {
     return http::send(copy);
   };
   const std::string kFraming =
-      "error reading response body: the head, chunk lines and trailers of the reply are larger than 65536 bytes";
+      "error reading response body: a chunk line or the trailers of the reply are larger than 65536 bytes";
   const std::string kNeverBegan = "Error when sending OIDC client credentials request: error sending request for url "
                                   "({url}); connection closed before the reply head arrived";
   struct Case {

@@ -417,7 +417,7 @@ TEST_F(ClientTest, InterimRepliesAreSkipped) {
 // Endless framing ends at the head limit; a reply that never began is a send failure.
 TEST_F(ClientTest, HostileFramingAndRepliesThatNeverBegan) {
   const std::string framing =
-      "error reading response body: the head, chunk lines and trailers of the reply are larger than 65536 bytes";
+      "error reading response body: a chunk line or the trailers of the reply are larger than 65536 bytes";
   const std::string never_began = "): connection closed before the reply head arrived";
   const std::string reset = never_began + ": Connection reset by peer (os error 104)";
   struct Case {

@@ -112,7 +112,7 @@ void ReplyReader::fail_over_budget(bool in_head) {
     return;
   }
   fail(Failure::Kind::kBody, kBodyContext,
-       Error(fmt::format("the head, chunk lines and trailers of the reply are larger than {} bytes", kMaxReplyHead)));
+       Error(fmt::format("a chunk line or the trailers of the reply are larger than {} bytes", kMaxReplyHead)));
 }
 
 // Parses from `bytes` as far as they go, message after message, and returns how many were used.
@@ -125,8 +125,18 @@ size_t ReplyReader::parse(std::string_view bytes) {
     const size_t body_before = parser_->body.size();
     const size_t n = parser_->put(boost::asio::const_buffer(bytes.data() + used, bytes.size() - used), ec);
     used += n;
-    framing_ += n - (parser_->body.size() - body_before);
-    if (parser_->is_header_done()) parser_->eager(true);
+    const size_t body_gained = parser_->body.size() - body_before;
+    if (!in_head && body_gained > 0) {
+      // Each chunk line and the trailer block stand against the limit alone: a body of many small
+      // chunks is bounded by the body limit, not by its framing.
+      framing_ = 0;
+    } else {
+      framing_ += n - body_gained;
+    }
+    const bool final_head_ended = in_head && parser_->is_header_done() && !is_interim(parser_->status);
+    if (in_head && parser_->is_header_done()) parser_->eager(true);
+    // The head had its budget; the body's framing starts afresh (an oversized head fails below).
+    if (final_head_ended && framing_ <= kMaxReplyHead) framing_ = 0;
     if (ec == beast_http::error::header_limit) {
       fail_over_budget(true);
     } else if (ec == beast_http::error::body_limit) {

@@ -2,10 +2,10 @@
 // Reads one HTTP/1.1 reply from the bytes of a connection as they arrive: interim (1xx) heads,
 // the final head and its body (by length, chunked, or up to the end of the stream).
 //
-// Whatever the peer sends, the reader holds no more than its bounds: every byte that is not body
-// data (interim heads, the head, chunk-size lines with their extensions, the trailers) counts
-// against one budget of kMaxReplyHead bytes, which also bounds the unparsed bytes it keeps; the
-// body stops at the caller's limit. A failure is one of the call's (client.hpp): before the final
+// Whatever the peer sends, the reader holds no more than its bounds: the interim heads and the head
+// together, each chunk-size line with its extensions, and the trailer block each count against a
+// budget of kMaxReplyHead bytes, which also bounds the unparsed bytes it keeps; the body stops at
+// the caller's limit. A failure is one of the call's (client.hpp): before the final
 // head it is a send failure, after it a body failure.
 
 #include <cstddef>
@@ -71,7 +71,7 @@ class ReplyReader {
   bool head_request_;
   std::unique_ptr<Parser> parser_;
   std::string buffer_;     // unparsed bytes: always an unfinished head, chunk line or trailer block
-  std::size_t framing_ = 0;  // bytes parsed so far that were not body data
+  std::size_t framing_ = 0;  // framing bytes of the current head, chunk line or trailer block
   std::optional<Outcome> outcome_;
 };
 

@@ -1,7 +1,7 @@
 // Fuzz target: the reply reader, fed arbitrary bytes in arbitrary pieces (part of the input repeated
 // up to 64 times, so endless heads, chunk lines and trailers are reached), must never crash and never
 // hold more than its bounds: an unparsed buffer within the head limit, a body within its limit,
-// header lines that fit the head budget.
+// header lines that fit the budgets of the head and the trailers.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (out->body.size() > max_body || (head_request && !out->body.empty())) std::abort();
     std::size_t header_bytes = 0;
     for (const Header& h : out->headers) header_bytes += h.name.size() + h.value.size();
-    if (header_bytes > kMaxReplyHead) std::abort();
+    if (header_bytes > 2 * kMaxReplyHead) std::abort();  // the head and the trailers
   }
   return 0;
 }

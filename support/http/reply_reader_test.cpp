@@ -79,12 +79,12 @@ std::string repeated(const std::string& unit, size_t bytes) {
   return out;
 }
 
-// Every byte that is not body data counts against the one budget, whatever the split.
+// The head, each chunk line and the trailers are bounded, whatever the split.
 TEST(ReplyReader, FramingOfEveryKindCountsAgainstTheHeadLimit) {
   const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
   const std::string head_text = "error reading response head: the reply head is larger than 65536 bytes";
   const std::string framing_text =
-      "error reading response body: the head, chunk lines and trailers of the reply are larger than 65536 bytes";
+      "error reading response body: a chunk line or the trailers of the reply are larger than 65536 bytes";
   struct Case {
     std::string name;
     std::string wire;
@@ -93,7 +93,6 @@ TEST(ReplyReader, FramingOfEveryKindCountsAgainstTheHeadLimit) {
       {"endless chunk extension", chunked + "5;x=" + repeated("a", 1 << 20), framing_text},
       {"endless chunk-size line", chunked + repeated("0", 1 << 20), framing_text},
       {"endless trailers", chunked + "5\r\nhello\r\n0\r\n" + repeated("X-Trailer: more\r\n", 1 << 20), framing_text},
-      {"many one-byte chunks", chunked + repeated("1\r\na\r\n", 1 << 20), framing_text},
       {"endless 100 Continue", repeated("HTTP/1.1 100 Continue\r\n\r\n", 1 << 20), head_text},
       {"interim heads and the head together",
        repeated("HTTP/1.1 100 Continue\r\nX-Pad: " + std::string(1000, 'p') + "\r\n\r\n", 60000) +
@@ -112,6 +111,28 @@ TEST(ReplyReader, FramingOfEveryKindCountsAgainstTheHeadLimit) {
       EXPECT_LT(watch.elapsed(), 1s) << c.name << " / " << piece;
       EXPECT_LT(watch.peak_growth_mib(), 64) << c.name << " / " << piece;
     }
+  }
+}
+
+// Framing is bounded piece by piece: many small chunks are bounded by the body limit alone, and a
+// head near its limit leaves the body's chunk lines their own.
+TEST(ReplyReader, SmallChunksAndLongLinesEachStandAlone) {
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string many = chunked + repeated("1\r\na\r\n", 6 * 200000) + "0\r\n\r\n";
+  const std::string padded_head = "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(60000, 'p') +
+                                  "\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string long_lines = padded_head + "2;x=" + std::string(60000, 'e') + "\r\nok\r\n0\r\nX-T: " +
+                                 std::string(60000, 't') + "\r\n\r\n";
+  for (size_t piece : {size_t{0}, size_t{1000}, size_t{16384}}) {
+    Outcome out = read_all(many, piece);
+    ASSERT_TRUE(out) << piece << ": " << failure_text(out);
+    EXPECT_EQ(out->body, std::string(200000, 'a')) << piece;
+    EXPECT_EQ(failure_text(read_all(many, piece, true, 1000)),
+              "error reading response body: the body is larger than the limit of 1000 bytes")
+        << piece;
+    out = read_all(long_lines, piece);
+    ASSERT_TRUE(out) << piece << ": " << failure_text(out);
+    EXPECT_EQ(out->body, "ok") << piece;
   }
 }
 

@@ -11,7 +11,7 @@ from test_credentials_get import DIRECTIVE, get_args
 
 SEND_FAILURE = ("Error when sending OIDC client credentials request: error sending request for url "
                 f"({IDP_URL}/connect/token); ")
-FRAMING = "error reading response body: the head, chunk lines and trailers of the reply are larger than 65536 bytes"
+FRAMING = "error reading response body: a chunk line or the trailers of the reply are larger than 65536 bytes"
 
 
 @pytest.mark.parametrize("mode,text", [
