@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/testing/resource_watch.hpp"
 #include "support/testing/scripted_http_peer.hpp"
 
 namespace korvel::assessment {
@@ -67,6 +68,22 @@ TEST(FetchMetadataUrl, TimeoutIsASendFailureChain) {
   EXPECT_EQ(r.error().cause(), nullptr);  // flattened into one text
   EXPECT_NE(r.error().message().find("; "), std::string::npos) << r.error().message();
   EXPECT_NE(r.error().message().find("timed out"), std::string::npos) << r.error().message();
+}
+
+TEST(FetchMetadataUrl, AReplyThatNeverBeganIsASendFailure) {
+  // Not "Non-success status code (0)": no reply came at all.
+  ScriptedHttpPeer peer(json{{"GET /closed", {{"hostile", "close-at-once"}}},
+                             {"GET /continued", {{"hostile", "close-after-continue"}}}});
+  for (const char* path : {"/closed", "/continued"}) {
+    korvel::testing::ResourceWatch watch;
+    auto r = fetch_metadata_url(get(peer, path), 2000);
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error().chain_text(), "error sending request for url (" + peer.url(path) +
+                                          "); connection closed before the reply head arrived")
+        << path;
+    EXPECT_LT(watch.elapsed(), std::chrono::seconds(3)) << path;
+    EXPECT_LT(watch.peak_growth_mib(), 64) << path;
+  }
 }
 
 TEST(FetchMetadataUrl, SendsOnlyTheCallersHeadersAndNoProxy) {

@@ -5,6 +5,7 @@
 #include "credential_resolver/testing/fake_control_plane.hpp"
 #include "edge_functions/testing/edge_peer.hpp"
 #include "support/log/log.hpp"
+#include "support/testing/resource_watch.hpp"
 #include "support/text/base64.hpp"
 
 namespace korvel::edge_functions {
@@ -364,6 +365,26 @@ TEST_F(RunnerTest, BodyFiltersWithoutATemplateAreIgnored) {
   auto headers = nlohmann::json::parse(value_of("PROXY_LEN"));
   EXPECT_TRUE(!headers.contains("content-length") || headers["content-length"] == "0") << headers.dump();
   EXPECT_FALSE(headers.contains("content-type")) << headers.dump();
+}
+
+TEST_F(RunnerTest, AReplyThatNeverBeganFailsTheRun) {
+  // With or without a query: no reply is no success.
+  for (const char* mode : {"close-at-once", "close-after-continue"}) {
+    for (const char* queries : {"", kQueryToken}) {
+      const std::string path = std::string("/hostile/") + mode;
+      korvel::testing::ResourceWatch watch;
+      auto r = run("[" + credential_function("", queries, path) + "]");
+      ASSERT_FALSE(r) << mode;
+      EXPECT_EQ(r.error().chain_text(), "Error running edge function executable: error sending request for url "
+                                        "(http://127.0.0.1:" + std::to_string(peer.port()) + path +
+                                        "); connection closed before the reply head arrived")
+          << mode;
+      EXPECT_EQ(cache->size(), 0u);
+      EXPECT_TRUE(lines(log::Level::Info).empty()) << mode;  // no response code, no finished line
+      EXPECT_LT(watch.elapsed(), std::chrono::seconds(2)) << mode;  // a close ends the call at once
+      EXPECT_LT(watch.peak_growth_mib(), 64) << mode;
+    }
+  }
 }
 
 TEST_F(RunnerTest, SendFailureShowsTheChainWithoutTheQuery) {

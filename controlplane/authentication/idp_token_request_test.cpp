@@ -4,6 +4,7 @@
 
 #include "support/http/testing/test_peer.hpp"
 #include "support/log/log.hpp"
+#include "support/testing/resource_watch.hpp"
 #include "support/testing/testing.hpp"
 #include "support/text/form_urlencoded.hpp"
 #include "types/shared_user_agent.hpp"
@@ -173,6 +174,10 @@ TEST(IdpTokenRequest, HostileIdentityProvidersEndWithClearTexts) {
     copy.timeout = std::chrono::milliseconds(1500);
     return http::send(copy);
   };
+  const std::string kFraming =
+      "error reading response body: a chunk line or the trailers of the reply are larger than 65536 bytes";
+  const std::string kNeverBegan = "Error when sending OIDC client credentials request: error sending request for url "
+                                  "({url}); connection closed before the reply head arrived";
   struct Case {
     std::string mode;
     std::string text;
@@ -184,14 +189,24 @@ TEST(IdpTokenRequest, HostileIdentityProvidersEndWithClearTexts) {
       {"chunked-endless", "error reading response body: the body is larger than the limit of 4194304 bytes"},
       {"length-200mb", "error reading response body: the body is larger than the limit of 4194304 bytes"},
       {"header-line-8mib", "error reading response head: the reply head is larger than 65536 bytes"},
+      {"continue-endless", "error reading response head: the reply head is larger than 65536 bytes"},
+      {"chunk-extension-endless", kFraming},
+      {"chunk-size-endless", kFraming},
+      {"trailers-endless", kFraming},
+      {"close-at-once", kNeverBegan},
+      {"close-after-continue", kNeverBegan},
+      {"reset-at-once", kNeverBegan + "; Connection reset by peer (os error 104)"},
   };
   for (const Case& c : cases) {
     const std::string base = peer.url("https", "/hostile/" + c.mode);
+    korvel::testing::ResourceWatch watch;
     auto r = request_idp_access_token(base, client_id("gcp_idtoken"), kToken, std::nullopt, shortened);
     ASSERT_FALSE(r) << c.mode;
     std::string want = c.text;
     if (auto at = want.find("{url}"); at != std::string::npos) want.replace(at, 5, base + "/connect/token");
     EXPECT_EQ(r.error().chain_text(), want) << c.mode;
+    EXPECT_LT(watch.elapsed(), std::chrono::milliseconds(2500)) << c.mode;
+    EXPECT_LT(watch.peak_growth_mib(), 64) << c.mode;
   }
 }
 

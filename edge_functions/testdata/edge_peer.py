@@ -4,8 +4,8 @@
 Every reply echoes the request as JSON (method, path, query, headers, body, parsed JSON body) and
 says whether an AWS SigV4 signature on it verifies, recomputed here from the secret keys given on
 the command line. Paths: /status/<code> answers with that code; /redirect answers 302 to /echo;
-/latin1 answers a JSON body in ISO-8859-1; /truncated promises more body than it sends; anything
-else answers 200.
+/latin1 answers a JSON body in ISO-8859-1; /truncated promises more body than it sends;
+/hostile/<mode> answers as peerkit.hostile_reply; anything else answers 200.
 Prints "PORT <n>" once listening on 127.0.0.1.
 """
 import hashlib
@@ -131,6 +131,10 @@ class Handler(peerkit.QuietHandler):
             self.end_headers()
             self.wfile.write(b'{"access":')
             self.wfile.flush()
+            self.close_connection = True
+            return
+        elif parsed.path.startswith("/hostile/"):
+            peerkit.hostile_reply(self.wfile, parsed.path.split("/")[2], self.connection)
             self.close_connection = True
             return
         elif parsed.path == "/latin1":

@@ -5,9 +5,9 @@
 #include <memory>
 #include <optional>
 
-#include <boost/beast/http/basic_parser.hpp>
 #include <fmt/format.h>
 
+#include "support/http/reply_reader.hpp"
 #include "support/net/connector.hpp"
 #include "support/net/system_proxy.hpp"
 #include "support/net/tls.hpp"
@@ -19,23 +19,11 @@
 namespace korvel::http {
 namespace {
 
-namespace beast_http = boost::beast::http;
-using beast_error = boost::system::error_code;
 using Clock = std::chrono::steady_clock;
-
-constexpr const char* kTimedOut = "operation timed out";
-constexpr const char* kCanceled = "request canceled";
-constexpr size_t kMaxHead = 64 * 1024;
-constexpr size_t kReadChunk = 16 * 1024;
 
 Failure make_failure(Failure::Kind kind, std::string context, std::string cause, bool timed_out = false,
                      bool canceled = false) {
-  Failure f;
-  f.kind = kind;
-  f.timed_out = timed_out;
-  f.canceled = canceled;
-  f.error = Error(std::move(context), Error(std::move(cause)));
-  return f;
+  return call_failure(kind, std::move(context), Error(std::move(cause)), timed_out, canceled);
 }
 
 std::string without_user_info(const url::Url& u) {
@@ -45,49 +33,6 @@ std::string without_user_info(const url::Url& u) {
 }
 
 std::string send_context(const url::Url& u) { return fmt::format("error sending request for url ({})", u.redacted()); }
-
-// One reply as it arrives: status, header lines in arrival order (Beast's own field container
-// groups duplicates), and a body that stops at the caller's limit.
-class ReplyParser final : public beast_http::basic_parser<false> {
- public:
-  explicit ReplyParser(size_t max_body) {
-    header_limit(static_cast<std::uint32_t>(kMaxHead));
-    body_limit(max_body);
-    eager(true);
-  }
-
-  std::uint16_t status = 0;
-  HeaderList headers;
-  std::string body;
-
- private:
-  void on_request_impl(beast_http::verb, boost::beast::string_view, boost::beast::string_view, int,
-                       beast_error& ec) override {
-    ec = beast_http::error::bad_method;  // never called for a response parser
-  }
-  void on_response_impl(int code, boost::beast::string_view, int, beast_error&) override {
-    status = static_cast<std::uint16_t>(code);
-  }
-  void on_field_impl(beast_http::field, boost::beast::string_view name, boost::beast::string_view value,
-                     beast_error&) override {
-    headers.push_back({std::string(name), std::string(value)});
-  }
-  void on_header_impl(beast_error&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast_error&) override {
-    // Within the body limit already; reserving spares the copies of growing.
-    if (length) body.reserve(static_cast<size_t>(*length));
-  }
-  size_t on_body_impl(boost::beast::string_view bytes, beast_error&) override {
-    body.append(bytes.data(), bytes.size());
-    return bytes.size();
-  }
-  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, beast_error&) override {}
-  size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view bytes, beast_error&) override {
-    body.append(bytes.data(), bytes.size());
-    return bytes.size();
-  }
-  void on_finish_impl(beast_error&) override {}
-};
 
 // The time limits of one send: the connect limit applies to each connection, the total one to
 // everything, redirects included.
@@ -189,16 +134,12 @@ class Exchange {
   // A failed wait or socket call as a failure of `kind`: time-outs and cancellation get their
   // own texts, any other cause is kept.
   Failure io_failure(Failure::Kind kind, std::string context, const Error& cause) const {
-    if (cancel_.requested()) return make_failure(kind, std::move(context), kCanceled, false, true);
-    if (Clock::now() >= limits_.total) return make_failure(kind, std::move(context), kTimedOut, true);
+    if (cancel_.requested()) return make_failure(kind, std::move(context), kCanceledText, false, true);
+    if (Clock::now() >= limits_.total) return make_failure(kind, std::move(context), kTimedOutText, true);
     return make_failure(kind, std::move(context), cause.chain_text());
   }
   Result<net::Stream> connect(const url::Url& target, const Route& route, net::Deadline deadline,
                               bool& absolute_form) const;
-  Outcome read_reply(net::Stream& stream, const Hop& hop, const std::string& context) const;
-  // None once the parser holds one whole message, else why not.
-  std::optional<Failure> read_message(net::Stream& stream, ReplyParser& parser, std::string& buffer, bool& eof,
-                                      const std::string& context) const;
 
   const Request& request_;
   const Limits& limits_;
@@ -246,7 +187,9 @@ Outcome Exchange::run(const Hop& hop) {
   const net::Deadline connect_deadline = limits_.connect_deadline();
   auto stream = connect(target, *route, connect_deadline, absolute_form);
   if (!stream) {
-    if (cancel_.requested()) return tl::unexpected(make_failure(Failure::Kind::kSend, context, kCanceled, false, true));
+    if (cancel_.requested()) {
+      return tl::unexpected(make_failure(Failure::Kind::kSend, context, kCanceledText, false, true));
+    }
     // The connector's own texts stay: they tell which step (proxy, tunnel, TLS) did not answer.
     Failure f = make_failure(Failure::Kind::kSend, context, stream.error().chain_text());
     f.timed_out = Clock::now() >= connect_deadline;
@@ -261,82 +204,47 @@ Outcome Exchange::run(const Hop& hop) {
   wire.clear();
   wire.shrink_to_fit();
 
-  return read_reply(*stream, hop, context);
+  ReplyReader reader(context, request_.max_body_bytes, hop.method == "HEAD");
+  Outcome reply = read_reply(*stream, reader, limits_.total, cancel_);
+  if (reply) reply->url = without_user_info(target);
+  return reply;
 }
 
-// Parses what is buffered, reading more until one message is whole. A head must be parsed from
-// one piece of memory, so `buffer` holds what is read but not yet parsed (at most a head).
-std::optional<Failure> Exchange::read_message(net::Stream& stream, ReplyParser& parser, std::string& buffer, bool& eof,
-                                              const std::string& context) const {
-  for (;;) {
-    if (!buffer.empty()) {
-      beast_error ec;
-      size_t used = 0;
-      try {
-        used = parser.put(boost::asio::const_buffer(buffer.data(), buffer.size()), ec);
-      } catch (const std::exception&) {
-        ec = beast_http::error::body_limit;  // out of memory: a reply too large to keep
-      }
-      buffer.erase(0, used);
-      if (parser.is_done()) return std::nullopt;
-      if (ec == beast_http::error::header_limit) {
-        return make_failure(Failure::Kind::kBody, "error reading response head",
-                            fmt::format("the reply head is larger than {} bytes", kMaxHead));
-      }
-      if (ec == beast_http::error::body_limit) {
-        return make_failure(Failure::Kind::kBody, "error reading response body",
-                            fmt::format("the body is larger than the limit of {} bytes", request_.max_body_bytes));
-      }
-      if (ec && ec != beast_http::error::need_more) {
-        if (!parser.is_header_done()) {
-          return make_failure(Failure::Kind::kSend, context, "invalid reply head: " + ec.message());
-        }
-        return make_failure(Failure::Kind::kBody, "error reading response body", "invalid body: " + ec.message());
-      }
-      if (used > 0 && !ec) continue;  // more may parse from what is buffered
-    }
-    if (eof) {
-      beast_error ec;
-      parser.put_eof(ec);
-      if (!ec && parser.is_done()) return std::nullopt;
-      if (!parser.is_header_done()) {
-        return make_failure(Failure::Kind::kSend, context, "connection closed before the reply head arrived");
-      }
-      return make_failure(Failure::Kind::kBody, "error reading response body",
-                          "connection closed before the body was complete");
-    }
-    char chunk[kReadChunk];
-    auto got = net::stream_read(stream, chunk, sizeof chunk, limits_.total, &cancel_);
-    if (!got) {
-      return parser.is_header_done() ? io_failure(Failure::Kind::kBody, "error reading response body", got.error())
-                                     : io_failure(Failure::Kind::kSend, context, got.error());
-    }
-    if (*got == 0) eof = true;
-    buffer.append(chunk, *got);
+std::optional<std::uint64_t> decimal(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
+    n = n * 10 + digit;
   }
+  return n;
 }
 
-Outcome Exchange::read_reply(net::Stream& stream, const Hop& hop, const std::string& context) const {
-  std::string buffer;
-  bool eof = false;
-  for (;;) {
-    ReplyParser parser(request_.max_body_bytes);
-    if (hop.method == "HEAD") parser.skip(true);
-    if (auto failure = read_message(stream, parser, buffer, eof, context)) return tl::unexpected(std::move(*failure));
-    // Interim heads (100 Continue, 102 Processing, ...) precede the reply.
-    if (parser.status >= 100 && parser.status < 200 && parser.status != 101) continue;
-    Response response;
-    response.status = parser.status;
-    response.headers = std::move(parser.headers);
-    response.body = std::move(parser.body);
-    response.url = without_user_info(hop.target);
-    return response;
+// The client frames the body itself: a caller's framing that disagreed with it would let the peer
+// read the rest of the body as another request.
+Result<void> check_framing(const Request& request) {
+  const std::uint64_t body = request.body && request.method != "HEAD" ? request.body->size() : 0;
+  const Header* length = nullptr;
+  for (const Header& h : request.headers) {
+    if (header_name_equal(h.name, "transfer-encoding")) {
+      return fail("header Transfer-Encoding is not allowed: the client frames the body");
+    }
+    if (!header_name_equal(h.name, "content-length")) continue;
+    if (length != nullptr) return fail("header Content-Length is given more than once");
+    length = &h;
   }
+  if (length == nullptr) return {};
+  const std::optional<std::uint64_t> given = decimal(length->value);
+  if (!given) return fail(fmt::format("header Content-Length is not a number (the body has {} bytes)", body));
+  if (*given != body) return fail(fmt::format("header Content-Length says {} but the body has {} bytes", *given, body));
+  return {};
 }
 
-}  // namespace
-
-Outcome send(const Request& request) {
+Outcome send_request(const Request& request) {
   Result<url::Url> parsed = url::Url::parse(request.url);
   if (!parsed) return tl::unexpected(make_failure(Failure::Kind::kRequest, "builder error", parsed.error().message()));
   const url::Url& u = *parsed;
@@ -351,12 +259,15 @@ Outcome send(const Request& request) {
   if (request.method.empty() || !is_valid_header_name(request.method)) {
     return tl::unexpected(make_failure(Failure::Kind::kRequest, "builder error", "invalid HTTP method"));
   }
+  if (Result<void> framed = check_framing(request); !framed) {
+    return tl::unexpected(make_failure(Failure::Kind::kRequest, "builder error", framed.error().message()));
+  }
   if (request.stop.stop_requested()) {
-    return tl::unexpected(make_failure(Failure::Kind::kSend, context, kCanceled, false, true));
+    return tl::unexpected(make_failure(Failure::Kind::kSend, context, kCanceledText, false, true));
   }
   // Zero means there is no time at all, not "no limit".
   if (request.connect_timeout.count() <= 0 || request.timeout.count() <= 0) {
-    return tl::unexpected(make_failure(Failure::Kind::kSend, context, kTimedOut, true));
+    return tl::unexpected(make_failure(Failure::Kind::kSend, context, kTimedOutText, true));
   }
 
   const Limits limits{Clock::now() + request.timeout, request.connect_timeout};
@@ -394,6 +305,22 @@ Outcome send(const Request& request) {
       });
     }
     hop.target = std::move(*next);
+  }
+}
+
+}  // namespace
+
+Outcome send(const Request& request) {
+  try {
+    return send_request(request);
+  } catch (...) {
+    // What can throw here is an allocation; by now the reply and buffers of the call are freed.
+    std::string context = "error sending request";
+    try {
+      if (Result<url::Url> u = url::Url::parse(request.url)) context = send_context(*u);
+    } catch (...) {
+    }
+    return tl::unexpected(make_failure(Failure::Kind::kSend, std::move(context), "out of memory"));
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,12 +13,14 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "support/http/testing/test_peer.hpp"
+#include "support/testing/resource_watch.hpp"
 
 namespace korvel::http {
 namespace {
@@ -25,6 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Peer;
 using testing::TestPki;
+using korvel::testing::ResourceWatch;
 using korvel::testing::ScopedEnv;
 using nlohmann::json;
 
@@ -43,10 +47,12 @@ long peak_rss_mib() {
 }
 
 // A one-connection proxy on 127.0.0.1 that reads the request head, records it, answers `reply`
-// and then keeps the connection open (silently) until the test ends or closes it at once.
+// and then keeps the connection open (silently) until the test ends or closes it at once. With a
+// `tunnel_port` it then relays the connection to 127.0.0.1 at that port, as a CONNECT tunnel.
 class ScriptedProxy {
  public:
-  ScriptedProxy(std::string reply, bool close_after = false) : reply_(std::move(reply)), close_after_(close_after) {
+  ScriptedProxy(std::string reply, bool close_after = false, std::uint16_t tunnel_port = 0)
+      : reply_(std::move(reply)), close_after_(close_after), tunnel_port_(tunnel_port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -90,13 +96,39 @@ class ScriptedProxy {
       received_ = got;
     }
     if (!reply_.empty()) (void)::send(conn, reply_.data(), reply_.size(), MSG_NOSIGNAL);
-    while (!close_after_ && !stop.stop_requested() && ::recv(conn, buf, sizeof buf, 0) > 0) {
+    if (tunnel_port_ != 0) {
+      relay(conn, stop);
+    } else {
+      while (!close_after_ && !stop.stop_requested() && ::recv(conn, buf, sizeof buf, 0) > 0) {
+      }
     }
     ::close(conn);
+  }
+  void relay(int conn, const std::stop_token& stop) const {
+    int origin = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(tunnel_port_);
+    if (::connect(origin, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      pollfd fds[2] = {{conn, POLLIN, 0}, {origin, POLLIN, 0}};
+      char buf[16384];
+      while (!stop.stop_requested() && ::poll(fds, 2, 100) >= 0) {
+        bool open = true;
+        for (int i = 0; i < 2 && open; ++i) {
+          if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+          ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+          open = n > 0 && ::send(fds[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) == n;
+        }
+        if (!open) break;
+      }
+    }
+    ::close(origin);
   }
 
   std::string reply_;
   bool close_after_;
+  std::uint16_t tunnel_port_;
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::mutex mu_;
@@ -382,6 +414,104 @@ TEST_F(ClientTest, InterimRepliesAreSkipped) {
   EXPECT_EQ(out->header("x-interim"), nullptr);
 }
 
+// Endless framing ends at the head limit; a reply that never began is a send failure.
+TEST_F(ClientTest, HostileFramingAndRepliesThatNeverBegan) {
+  const std::string framing =
+      "error reading response body: a chunk line or the trailers of the reply are larger than 65536 bytes";
+  const std::string never_began = "): connection closed before the reply head arrived";
+  const std::string reset = never_began + ": Connection reset by peer (os error 104)";
+  struct Case {
+    const char* mode;
+    Failure::Kind kind;
+    std::string text;  // after "error sending request for url (URL" for a send failure
+  } cases[] = {
+      {"chunk-extension-endless", Failure::Kind::kBody, framing},
+      {"chunk-size-endless", Failure::Kind::kBody, framing},
+      {"trailers-endless", Failure::Kind::kBody, framing},
+      {"continue-endless", Failure::Kind::kBody,
+       "error reading response head: the reply head is larger than 65536 bytes"},
+      {"close-at-once", Failure::Kind::kSend, never_began},
+      {"close-after-continue", Failure::Kind::kSend, never_began},
+      {"reset-at-once", Failure::Kind::kSend, reset},
+      {"reset-after-continue", Failure::Kind::kSend, reset},
+  };
+  for (const Case& c : cases) {
+    Request r = get(std::string("/hostile/") + c.mode);
+    r.method = "POST";
+    r.body = "a=b";
+    r.timeout = 2s;
+    ResourceWatch watch;
+    Outcome out = send(r);
+    ASSERT_FALSE(out) << c.mode;
+    EXPECT_EQ(out.error().kind, c.kind) << c.mode;
+    EXPECT_FALSE(out.error().timed_out) << c.mode;
+    const std::string want =
+        c.kind == Failure::Kind::kSend ? "error sending request for url (" + r.url + c.text : c.text;
+    EXPECT_EQ(out.error().error.chain_text(), want) << c.mode;
+    EXPECT_LT(watch.elapsed(), 3s) << c.mode;
+    EXPECT_LT(watch.peak_growth_mib(), 64) << c.mode;
+  }
+}
+
+TEST_F(ClientTest, AReplyNoMemoryCanHoldFailsTheCallWithoutAThrow) {
+  ScriptedProxy origin("HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551615\r\n\r\nx");
+  Request r;
+  r.url = origin.url() + "/big";
+  r.proxy = ProxySetting::none();
+  r.max_body_bytes = std::numeric_limits<size_t>::max();
+  ResourceWatch watch;
+  Outcome out = send(r);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind, Failure::Kind::kBody);
+  EXPECT_EQ(out.error().error.chain_text(), "error reading response body: out of memory");
+  EXPECT_LT(watch.elapsed(), 1s);
+  EXPECT_LT(watch.peak_growth_mib(), 64);
+}
+
+TEST_F(ClientTest, TheClientOwnsTheRequestFraming) {
+  struct Case {
+    HeaderList headers;
+    std::optional<std::string> body;
+    std::string text;
+  } refused[] = {
+      {{{"Transfer-Encoding", "chunked"}}, "a=b",
+       "builder error: header Transfer-Encoding is not allowed: the client frames the body"},
+      {{{"transfer-encoding", "identity"}}, std::nullopt,
+       "builder error: header Transfer-Encoding is not allowed: the client frames the body"},
+      {{{"Content-Length", "3"}, {"content-length", "3"}}, "a=b",
+       "builder error: header Content-Length is given more than once"},
+      {{{"Content-Length", "0"}}, "a=b", "builder error: header Content-Length says 0 but the body has 3 bytes"},
+      {{{"Content-Length", "5"}}, std::nullopt, "builder error: header Content-Length says 5 but the body has 0 bytes"},
+      {{{"Content-Length", "3, 3"}}, "a=b",
+       "builder error: header Content-Length is not a number (the body has 3 bytes)"},
+  };
+  for (const Case& c : refused) {
+    Request r = get("/echo");
+    r.method = "POST";
+    r.headers = c.headers;
+    r.body = c.body;
+    Outcome out = send(r);
+    ASSERT_FALSE(out) << c.text;
+    EXPECT_EQ(out.error().kind, Failure::Kind::kRequest) << c.text;
+    EXPECT_EQ(out.error().error.chain_text(), c.text);
+  }
+  EXPECT_TRUE(peer_.requests().empty());
+
+  // A length that agrees with the body stays as written (it may be signed), and no second one is added.
+  const std::pair<Header, std::optional<std::string>> kept[] = {{{"content-length", "3"}, "a=b"},
+                                                                {{"Content-Length", "0"}, std::nullopt}};
+  for (const auto& [header, body] : kept) {
+    Request r = get("/echo");
+    r.method = "POST";
+    r.headers = {header};
+    r.body = body;
+    Outcome out = send(r);
+    ASSERT_TRUE(out) << out.error().error.chain_text();
+    EXPECT_EQ(received_headers(json::parse(out->body)),
+              (HeaderList{{"Host", "127.0.0.1:" + std::to_string(peer_.port())}, header}));
+  }
+}
+
 TEST_F(ClientTest, PlainHttpThroughAProxyIsSentInAbsoluteFormWithItsCredentials) {
   ScriptedProxy proxy("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true);
   Request r;
@@ -534,6 +664,43 @@ TEST_F(TlsTest, RootFoundAmongTheSystemBundleWithoutParsingItAll) {
   // The bound sits between the two, with room for a loaded machine.
   EXPECT_LT(ms, 22.0);
 #endif
+}
+
+TEST_F(TlsTest, HttpsAndSocksProxiesAreReachedWithoutTheirCredentials) {
+  Peer peer({"--tls", pki_->good_cert, pki_->good_key});
+  const std::string target = "127.0.0.1:" + std::to_string(peer.port());
+  for (const char* scheme : {"https", "socks5"}) {
+    for (bool from_environment : {false, true}) {
+      const std::string name = std::string(scheme) + (from_environment ? " from the environment" : " given");
+      ScriptedProxy proxy("HTTP/1.1 200 Connection established\r\n\r\n", false,
+                          static_cast<std::uint16_t>(peer.port()));
+      const std::string setting = std::string(scheme) + "://agent:hunter2@" + proxy.url().substr(7);
+      ScopedEnv https_proxy("HTTPS_PROXY", from_environment ? setting : "");
+      ScopedEnv no_proxy("NO_PROXY", "");
+      Request r;
+      r.url = "https://" + target + "/echo";
+      r.proxy = from_environment ? ProxySetting::from_environment() : ProxySetting::proxy(setting);
+      r.extra_root_pems = {pki_->ca_pem};
+      ResourceWatch watch;
+      Outcome out = send(r);
+      ASSERT_TRUE(out) << name << ": " << out.error().error.chain_text();
+      EXPECT_EQ(out->status, 200) << name;
+      EXPECT_EQ(proxy.received(), "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n") << name;
+      EXPECT_LT(watch.elapsed(), 5s) << name;
+
+      // Plain http goes to such a proxy in absolute form, also without them.
+      ScriptedProxy plain("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true);
+      const std::string plain_setting = std::string(scheme) + "://agent:hunter2@" + plain.url().substr(7);
+      ScopedEnv http_proxy("HTTP_PROXY", from_environment ? plain_setting : "");
+      Request h;
+      h.url = "http://origin.test:8080/p";
+      h.proxy = from_environment ? ProxySetting::from_environment() : ProxySetting::proxy(plain_setting);
+      Outcome via = send(h);
+      ASSERT_TRUE(via) << name << ": " << via.error().error.chain_text();
+      EXPECT_EQ(via->body, "ok") << name;
+      EXPECT_EQ(plain.received(), "GET http://origin.test:8080/p HTTP/1.1\r\nHost: origin.test:8080\r\n\r\n") << name;
+    }
+  }
 }
 
 TEST_F(TlsTest, UnknownCaIsRefused) {

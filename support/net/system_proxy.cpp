@@ -41,6 +41,13 @@ bool parse_ip(const std::string& text, unsigned char* out, int& family) {
   return false;
 }
 
+std::string ascii_lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
 bool prefix_matches(const unsigned char* a, const unsigned char* b, int bits) {
   int whole = bits / 8;
   if (std::memcmp(a, b, static_cast<size_t>(whole)) != 0) return false;
@@ -70,6 +77,10 @@ std::optional<ProxyAddress> parse_proxy_value(const std::string& value) {
 }
 
 std::optional<std::string> proxy_basic_authorization(const std::string& value) {
+  // We speak neither TLS nor SOCKS to a proxy: an https or socks setting is reached as a plain HTTP
+  // proxy, and its credentials, meant for a protected channel, would go out in clear text.
+  std::optional<ProxyAddress> address = parse_proxy_value(value);
+  if (!address || address->scheme != "http") return std::nullopt;
   std::string_view rest = value;
   if (size_t scheme = rest.find("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
   rest = rest.substr(0, rest.find_first_of("/?#"));
@@ -117,26 +128,7 @@ SystemProxyResolver SystemProxyResolver::from_environment(const std::map<std::st
     std::string_view rest = *no_proxy;
     for (;;) {
       size_t comma = rest.find(',');
-      std::string entry = trim(rest.substr(0, comma));
-      Network net{};
-      std::string addr = entry;
-      int prefix = -1;
-      if (size_t slash = entry.find('/'); slash != std::string::npos) {
-        addr = entry.substr(0, slash);
-        std::string bits = entry.substr(slash + 1);
-        if (!bits.empty() && bits.size() <= 3 && bits.find_first_not_of("0123456789") == std::string::npos) {
-          prefix = std::stoi(bits);
-        } else {
-          prefix = -2;
-        }
-      }
-      if (prefix != -2 && parse_ip(addr, net.addr, net.family) &&
-          (prefix == -1 || prefix <= (net.family == 4 ? 32 : 128))) {
-        net.prefix = prefix == -1 ? (net.family == 4 ? 32 : 128) : prefix;
-        r.networks_.push_back(net);
-      } else {
-        r.domains_.push_back(entry);
-      }
+      r.add_bypass_entry(trim(rest.substr(0, comma)));
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
@@ -155,7 +147,38 @@ SystemProxyResolver SystemProxyResolver::from_system() {
   return from_environment(env, read_internet_settings());
 }
 
+void SystemProxyResolver::add_bypass_entry(const std::string& entry) {
+  if (entry == "*") {
+    bypass_all_ = true;
+    return;
+  }
+  // "addr", "addr/bits", and for IPv6 also "[addr]" and "[addr]/bits".
+  std::string addr = entry;
+  std::string bits;
+  if (size_t slash = addr.rfind('/'); slash != std::string::npos) {
+    bits = addr.substr(slash + 1);
+    addr.resize(slash);
+  }
+  if (addr.size() >= 2 && addr.front() == '[' && addr.back() == ']') addr = addr.substr(1, addr.size() - 2);
+  Network net{};
+  if (parse_ip(addr, net.addr, net.family) && (entry.front() != '[' || net.family == 6)) {
+    const int max_bits = net.family == 4 ? 32 : 128;
+    net.prefix = max_bits;
+    if (entry.find('/') != std::string::npos) {
+      const bool digits =
+          !bits.empty() && bits.size() <= 3 && bits.find_first_not_of("0123456789") == std::string::npos;
+      net.prefix = digits ? std::stoi(bits) : max_bits + 1;
+    }
+    if (net.prefix <= max_bits) {
+      networks_.push_back(net);
+      return;
+    }
+  }
+  domains_.push_back(ascii_lower(entry));
+}
+
 bool SystemProxyResolver::bypassed(const std::string& host) const {
+  if (bypass_all_) return true;
   unsigned char addr[16];
   int family = 0;
   if (parse_ip(host, addr, family)) {
@@ -164,13 +187,12 @@ bool SystemProxyResolver::bypassed(const std::string& host) const {
     }
     return false;
   }
+  const std::string name = ascii_lower(host);
   for (const std::string& d : domains_) {
-    if (d == host || (!d.empty() && d.front() == '.' && std::string_view(d).substr(1) == host)) return true;
-    if (host.size() >= d.size() && host.compare(host.size() - d.size(), d.size(), d) == 0) {
+    if (d == name || (!d.empty() && d.front() == '.' && std::string_view(d).substr(1) == name)) return true;
+    if (name.size() >= d.size() && name.compare(name.size() - d.size(), d.size(), d) == 0) {
       if (!d.empty() && d.front() == '.') return true;
-      if (host.size() > d.size() && host[host.size() - d.size() - 1] == '.') return true;
-    } else if (d == "*") {
-      return true;
+      if (name.size() > d.size() && name[name.size() - d.size() - 1] == '.') return true;
     }
   }
   return false;

@@ -2,7 +2,8 @@
 // The system's proxy settings: the proxy environment variables and, on Windows, the user's
 // Internet Settings (whose Linux stand-in reports none). Read once. Credentials written into a
 // setting are kept apart from the address: the control-plane tunnel never sends them, the HTTP
-// client presents them to the proxy as Basic credentials, and neither logs or shows them.
+// client presents those of an http:// setting (or one without a scheme) to the proxy as Basic
+// credentials, and neither logs or shows them.
 
 #include <cstdint>
 #include <map>
@@ -56,14 +57,16 @@ class SystemProxyResolver {
     int family;  // 4 or 6
     int prefix;
   };
+  void add_bypass_entry(const std::string& entry);
   bool bypassed(const std::string& host) const;
 
   std::optional<ProxyAddress> http_;
   std::optional<ProxyAddress> https_;
   std::optional<std::string> http_authorization_;
   std::optional<std::string> https_authorization_;
+  bool bypass_all_ = false;  // "*"
   std::vector<Network> networks_;
-  std::vector<std::string> domains_;
+  std::vector<std::string> domains_;  // lower case
 };
 
 // A proxy setting as an address: no scheme means http; other schemes and values without a
@@ -71,7 +74,8 @@ class SystemProxyResolver {
 std::optional<ProxyAddress> parse_proxy_value(const std::string& value);
 
 // The "Basic ..." value for the user name and password of a proxy setting (percent-decoded), or
-// none when the setting names no user.
+// none when the setting names no user or is not an http proxy (https and socks settings are
+// reached as plain HTTP proxies, so their credentials stay unsent).
 std::optional<std::string> proxy_basic_authorization(const std::string& value);
 
 }  // namespace korvel::net

@@ -61,10 +61,46 @@ TEST(SystemProxy, Rules) {
       {"no_proxy ipv6 net", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "fd00::/8"}}, "https://[fd12::1]", "direct"},
       {"ip host ignores domains", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "1.2.3.4.test"}}, "https://1.2.3.4",
        "http://p:1"},
+      {"no_proxy star ipv4", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "*"}}, "https://10.1.2.3:8443", "direct"},
+      {"no_proxy star ipv6", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "*"}}, "https://[fd00::1]", "direct"},
+      {"no_proxy star in a list", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "a.test, * ,b.test"}}, "https://1.2.3.4",
+       "direct"},
+      {"no_proxy entry upper case", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "EXAMPLE.com"}}, "https://example.com",
+       "direct"},
+      {"no_proxy host upper case", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", ".example.com"}},
+       "https://API.Example.COM", "direct"},
+      {"no_proxy ipv6 brackets", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "[::1]"}}, "https://[::1]:8443",
+       "direct"},
+      {"no_proxy ipv6 brackets net", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "[fd00::]/8"}}, "https://[fd12::1]",
+       "direct"},
+      {"no_proxy ipv6 brackets miss", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "[::1]"}}, "https://[::2]",
+       "http://p:1"},
+      {"no_proxy bad prefix is a name", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "10.0.0.0/33"}},
+       "https://10.0.0.1", "http://p:1"},
   };
   for (const auto& c : cases) {
     auto r = SystemProxyResolver::from_environment(c.env, std::nullopt);
     EXPECT_EQ(proxy_text(r, c.url), c.want) << c.name;
+  }
+}
+
+TEST(SystemProxy, CredentialsOnlyForAnHttpProxy) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"http://user:secret@p:3128", "Basic dXNlcjpzZWNyZXQ="},
+      {"HTTP://user:secret@p:3128", "Basic dXNlcjpzZWNyZXQ="},
+      {"user:secret@p:3128", "Basic dXNlcjpzZWNyZXQ="},
+      {"http://p:3128", std::nullopt},
+      {"https://user:secret@p:3128", std::nullopt},
+      {"socks5://user:secret@p:1080", std::nullopt},
+      {"socks5h://user:secret@p:1080", std::nullopt},
+      {"socks4://user:secret@p:1080", std::nullopt},
+  };
+  for (const auto& [setting, want] : cases) {
+    EXPECT_EQ(proxy_basic_authorization(setting), want) << setting;
+    auto r = SystemProxyResolver::from_environment({{"HTTPS_PROXY", setting}, {"HTTP_PROXY", setting}}, std::nullopt);
+    for (const char* url : {"https://a.test", "http://a.test"}) {
+      EXPECT_EQ(r.proxy_authorization_for(*parse_uri(url)), want) << setting << " " << url;
+    }
   }
 }
 

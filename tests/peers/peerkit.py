@@ -10,9 +10,11 @@ Peers run as files (/usr/bin/python3 PATH), so each puts this folder on sys.path
 import argparse
 import http.server
 import json
+import os
 import select
 import socket
 import ssl
+import struct
 import threading
 import time
 
@@ -91,20 +93,35 @@ class QuietHandler(http.server.BaseHTTPRequestHandler):
             pass  # the client gave up waiting
 
 
-HOSTILE_REPLIES = ("chunked-endless", "length-200mb", "header-line-8mib", "headers-endless", "drip", "silent")
+HOSTILE_REPLIES = ("chunked-endless", "length-200mb", "header-line-8mib", "headers-endless", "drip", "silent",
+                   "chunk-extension-endless", "chunk-size-endless", "trailers-endless", "continue-endless",
+                   "close-at-once", "close-after-continue", "reset-at-once", "reset-after-continue")
 
 
-def hostile_reply(wfile, mode):
+def hostile_reply(wfile, mode, sock=None):
     """Answers as a peer that tries to exhaust the client: an endless chunked body, a 200 MB body,
-    an 8 MiB header line, endless header lines, a reply one byte a second, or nothing at all. Ends
-    when the client goes away."""
+    an 8 MiB header line, endless header lines, a reply one byte a second, or nothing at all; an
+    endless chunk extension, chunk-size line or trailer block; endless 100 Continue heads. Or it ends
+    the connection (closed, or reset through `sock`) before any reply, or after one 100 Continue.
+    Ends when the client goes away."""
     head = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+    chunked = head + b"Transfer-Encoding: chunked\r\n\r\n"
+    endless = {"chunk-extension-endless": (chunked + b"5;x=", b"a"),
+               "chunk-size-endless": (chunked, b"0"),
+               "trailers-endless": (chunked + b"5\r\nhello\r\n0\r\n", b"X-Trailer: more\r\n"),
+               "continue-endless": (b"", b"HTTP/1.1 100 Continue\r\n\r\n")}
     try:
         if mode == "chunked-endless":
-            wfile.write(head + b"Transfer-Encoding: chunked\r\n\r\n")
+            wfile.write(chunked)
             chunk = b"400\r\n" + b"x" * 1024 + b"\r\n"
             while True:
                 wfile.write(chunk * 64)
+        elif mode in endless:
+            first, unit = endless[mode]
+            wfile.write(first)
+            block = unit * (65536 // len(unit))
+            while True:
+                wfile.write(block)
         elif mode == "length-200mb":
             wfile.write(head + b"Content-Length: 200000000\r\n\r\n")
             block = b"0" * 65536
@@ -123,7 +140,13 @@ def hostile_reply(wfile, mode):
                 time.sleep(1)
         elif mode == "silent":
             time.sleep(120)
+        elif mode.endswith("-after-continue"):
+            wfile.write(b"HTTP/1.1 100 Continue\r\n\r\n")
         wfile.flush()
+        if mode.startswith("reset-") and sock is not None:
+            # A close with a zero linger time sends a reset instead of the end of the stream.
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            os.close(sock.detach())
     except (BrokenPipeError, ConnectionResetError, OSError):
         pass  # the client gave up, as it should
 

@@ -8,6 +8,7 @@ a test may change the answers:
 query. A route is one reply or a list of them: each request to the route takes the next, the last one
 repeats. A reply is {"status": 200, "headers": [[k, v], ...], "body": "text" or "body_b64": "...",
 "delay": seconds}, every key optional; it carries the headers given and Content-Length, nothing else.
+A reply {"hostile": mode} answers as peerkit.hostile_reply instead.
 Unknown routes get 404 with an empty body.
 Every request is appended to the log file as one JSON line: {"method", "target" (as sent), "headers"
 (in order), "body" (UTF-8, bad bytes replaced), "body_b64" (the bytes)}.
@@ -46,6 +47,10 @@ class Handler(peerkit.QuietHandler):
                 TAKEN[key] = n + 1
                 route = route[min(n, len(route) - 1)]
         reply = route if isinstance(route, dict) else {"status": 404}
+        if reply.get("hostile"):
+            peerkit.hostile_reply(self.wfile, reply["hostile"], self.connection)
+            self.close_connection = True
+            return
         if reply.get("delay"):
             time.sleep(reply["delay"])
         data = base64.b64decode(reply["body_b64"]) if "body_b64" in reply else reply.get("body", "").encode()

@@ -134,7 +134,7 @@ def idp_handler(tenant):
             tenant.record("idp.jsonl", entry)
             cfg = tenant.config().get("idp", {})
             if cfg.get("hostile"):
-                peerkit.hostile_reply(self.wfile, cfg["hostile"])
+                peerkit.hostile_reply(self.wfile, cfg["hostile"], self.connection)
                 self.close_connection = True
                 return
             status = cfg.get("status", 200)

@@ -59,7 +59,7 @@ class Handler(peerkit.QuietHandler):
                 time.sleep(5)
             self.close_connection = True
         elif path.startswith("/hostile/"):
-            peerkit.hostile_reply(self.wfile, path.split("/")[2])
+            peerkit.hostile_reply(self.wfile, path.split("/")[2], self.connection)
             self.close_connection = True
         elif path == "/interim":
             self.wfile.write(b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\nX-Interim: 1\r\n\r\n")
