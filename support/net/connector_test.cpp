@@ -10,6 +10,8 @@
 
 #include "support/grpc/http2_connection.hpp"
 #include "support/grpc/testing/test_peer.hpp"
+#include "support/log/log.hpp"
+#include "support/testing/resource_watch.hpp"
 
 namespace korvel::net {
 namespace {
@@ -30,10 +32,11 @@ TEST(ConnectRequest, IsTheRequestLineAndOneHostField) {
   EXPECT_EQ(connect_request("cp.example.test:443"), "CONNECT cp.example.test:443 HTTP/1.1\r\nHost: cp.example.test:443\r\n\r\n");
 }
 
-// A scripted proxy on one end of a socket pair: reads the request head, answers `reply`.
+// A scripted proxy on one end of a socket pair: reads the request head, answers with `reply`
+// written in pieces a moment apart, then closes or, with `hold_open`, waits for the client to.
 struct Scripted {
-  std::string reply;
-  bool close_instead = false;
+  std::vector<std::string> reply;
+  bool hold_open = false;
 };
 
 TEST(ConnectHandshake, RepliesOfTheProxy) {
@@ -43,20 +46,35 @@ TEST(ConnectHandshake, RepliesOfTheProxy) {
     std::string want;  // leftover bytes on success, else the error text
     bool ok;
   } cases[] = {
-      {"200", {"HTTP/1.1 200 Connection established\r\n\r\n"}, "", true},
+      {"200", {{"HTTP/1.1 200 Connection established\r\n\r\n"}}, "", true},
       {"204 with extra fields and early tunnel bytes",
-       {"HTTP/1.1 204 No Content\r\nX-A: 1\r\nVia: p\r\n\r\n\x16\x03\x03tls"}, "\x16\x03\x03tls", true},
-      {"HTTP/1.0 299", {"HTTP/1.0 299 Odd\r\n\r\n"}, "", true},
+       {{"HTTP/1.1 204 No Content\r\nX-A: 1\r\nVia: p\r\n\r\n\x16\x03\x03tls"}}, "\x16\x03\x03tls", true},
+      {"HTTP/1.0 299", {{"HTTP/1.0 299 Odd\r\n\r\n"}}, "", true},
+      {"a head in pieces",
+       {{"HTTP/1.1 200 Conn", "ection established\r\nVia: p\r", "\n\r", "\n\x16tls"}, true}, "\x16tls", true},
       {"407",
-       {"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"p\"\r\n\r\n"},
+       {{"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"p\"\r\n\r\n"}},
        "non-success status from HTTP CONNECT request: 407 Proxy Authentication Required", false},
-      {"403", {"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"},
+      {"403", {{"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"}},
        "non-success status from HTTP CONNECT request: 403 Forbidden", false},
-      {"199", {"HTTP/1.1 199 Early\r\n\r\n"}, "non-success status from HTTP CONNECT request: 199", false},
-      {"599", {"HTTP/1.1 599 Nope\r\n\r\n"}, "non-success status from HTTP CONNECT request: 599", false},
-      {"not HTTP", {"SSH-2.0-x\r\n\r\n"}, "unable to send HTTP CONNECT request: invalid HTTP status line", false},
-      {"close before answering", {"", true},
+      {"199", {{"HTTP/1.1 199 Early\r\n\r\n"}}, "non-success status from HTTP CONNECT request: 199", false},
+      {"599", {{"HTTP/1.1 599 Nope\r\n\r\n"}}, "non-success status from HTTP CONNECT request: 599", false},
+      {"not HTTP", {{"SSH-2.0-x\r\n\r\n"}}, "unable to send HTTP CONNECT request: invalid HTTP status line", false},
+      {"close before answering", {{}},
        "unable to send HTTP CONNECT request: connection closed before message completed", false},
+      // The malformed heads below fail as soon as they arrive: the proxy keeps the connection open.
+      {"bare LF", {{"HTTP/1.1 200 OK\n\n"}, true}, "unable to send HTTP CONNECT request: invalid HTTP status line",
+       false},
+      {"bare LF, the status line in pieces", {{"HTTP/1.1 20", "0 OK\n", "\n"}, true},
+       "unable to send HTTP CONNECT request: invalid HTTP status line", false},
+      {"bare LF after a field", {{"HTTP/1.1 200 OK\r\nVia: p\n\n"}, true},
+       "unable to send HTTP CONNECT request: invalid reply head: bad value", false},
+      {"CR without LF", {{"HTTP/1.1 200 OK\r\nVia: p\rX"}, true},
+       "unable to send HTTP CONNECT request: invalid reply head: bad line ending", false},
+      {"no reason phrase and no blank before it", {{"HTTP/1.1 200\r\n\r\n"}, true},
+       "unable to send HTTP CONNECT request: invalid HTTP status line", false},
+      {"a field without a colon", {{"HTTP/1.1 200 OK\r\nVia p\r\n\r\n"}, true},
+       "unable to send HTTP CONNECT request: invalid reply head: bad field", false},
   };
   for (const auto& c : cases) {
     int sv[2];
@@ -69,15 +87,49 @@ TEST(ConnectHandshake, RepliesOfTheProxy) {
         if (!got || got->empty()) return;
         received += *got;
       }
-      if (!c.proxy.close_instead) (void)write_all(mine.get(), c.proxy.reply, soon());
+      for (const std::string& piece : c.proxy.reply) {
+        if (!write_all(mine.get(), piece, soon())) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      while (c.proxy.hold_open) {
+        auto got = read_some(mine.get(), soon());
+        if (!got || got->empty()) return;
+      }
     });
     Fd client(sv[0]);
+    korvel::testing::ResourceWatch watch;
     auto r = connect_handshake(client.get(), "cp.test:443", soon());
+    const auto took = watch.elapsed();
+    client = Fd();
     peer.join();
     EXPECT_EQ(received, "CONNECT cp.test:443 HTTP/1.1\r\nHost: cp.test:443\r\n\r\n") << c.name;
     ASSERT_EQ(r.has_value(), c.ok) << c.name;
     EXPECT_EQ(c.ok ? *r : r.error().message(), c.want) << c.name;
+    EXPECT_LT(took, std::chrono::milliseconds(50 * c.proxy.reply.size() + 500)) << c.name;
   }
+}
+
+TEST(ConnectHandshake, AnEndlessHeadEndsAtItsLimit) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+  std::thread peer([fd = sv[1]] {
+    Fd mine(fd);
+    std::string line = "HTTP/1.1 200 OK\r\n";
+    for (;;) {
+      if (!write_all(mine.get(), line, soon())) return;  // until the client closes
+      line = "X-Pad: " + std::string(1000, 'a') + "\r\n";
+    }
+  });
+  Fd client(sv[0]);
+  korvel::testing::ResourceWatch watch;
+  auto r = connect_handshake(client.get(), "cp.test:443", soon());
+  const auto took = watch.elapsed();
+  client = Fd();
+  peer.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "unable to send HTTP CONNECT request: message head is too large");
+  EXPECT_LT(took, std::chrono::seconds(1));
+  EXPECT_LT(watch.peak_growth_mib(), 64);
 }
 
 TEST(ConnectHandshake, TargetThatIsNoRequestTargetIsRefusedBeforeSending) {
@@ -166,14 +218,25 @@ TEST(ServerName, Table) {
     std::string host;
     bool ok;
     bool ip;
-  } cases[] = {{"localhost", true, false}, {"127.0.0.1", true, true}, {"[::1]", true, true}, {"::1", true, true},
-               {"a.b-c.test.", true, false}, {"", false, false},  {"a..b", false, false}, {"sp ace", false, false},
-               {std::string(64, 'a') + ".test", false, false}};
+    std::string text;  // as presented and checked
+  } cases[] = {{"localhost", true, false, "localhost"},
+               {"127.0.0.1", true, true, "127.0.0.1"},
+               {"[::1]", true, true, "::1"},
+               {"::1", true, true, "::1"},
+               {"a.b-c.test.", true, false, "a.b-c.test"},
+               {"localhost.", true, false, "localhost"},
+               {"host..", false, false, ""},
+               {".", false, false, ""},
+               {"", false, false, ""},
+               {"a..b", false, false, ""},
+               {"sp ace", false, false, ""},
+               {std::string(64, 'a') + ".test", false, false, ""}};
   for (const auto& c : cases) {
     auto n = make_server_name(c.host);
     ASSERT_EQ(n.has_value(), c.ok) << c.host;
     if (c.ok) {
       EXPECT_EQ(n->is_ip, c.ip) << c.host;
+      EXPECT_EQ(n->text, c.text) << c.host;
     }
   }
 }
@@ -218,6 +281,29 @@ TEST(Tunnel, TargetThatIsNoServerNameFailsAfterTheTunnel) {
   proxy.join();
   ASSERT_FALSE(stream.has_value());
   EXPECT_EQ(stream.error().message(), "invalid server name: invalid dns name");
+}
+
+TEST_F(TunnelTest, DebugLinesGoToTheCallersTarget) {
+  const auto port = static_cast<std::uint16_t>(server_->port());
+  const std::string target = "localhost:" + std::to_string(port);
+  const std::string proxy = "127.0.0.1:" + std::to_string(proxy_->port);
+  const std::vector<std::string> lines = {"connected to upstream HTTP proxy at: " + proxy,
+                                          "CONNECT tunnel established to " + target,
+                                          "TLS handshake to " + target + " complete"};
+  {
+    log::ScopedCapture capture;
+    auto stream = ProxyConnector("127.0.0.1", static_cast<std::uint16_t>(proxy_->port), "localhost", port,
+                                 config_for(), {"h2"}, std::nullopt, "korvel_support::http_client")
+                      .connect(soon());
+    ASSERT_TRUE(stream.has_value()) << stream.error().message();
+    EXPECT_EQ(capture.sink().messages("korvel_support::http_client"), lines);
+    EXPECT_TRUE(capture.sink().messages("korvel_controlplane::connection").empty());
+  }
+  log::ScopedCapture capture;
+  auto stream =
+      ProxyConnector("127.0.0.1", static_cast<std::uint16_t>(proxy_->port), "localhost", port, config_for()).connect(soon());
+  ASSERT_TRUE(stream.has_value()) << stream.error().message();
+  EXPECT_EQ(capture.sink().messages("korvel_controlplane::connection"), lines);
 }
 
 TEST(Tunnel, SilentProxyEndsAtTheDeadline) {
