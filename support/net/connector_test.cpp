@@ -6,11 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include "support/grpc/http2_connection.hpp"
 #include "support/grpc/testing/test_peer.hpp"
 #include "support/log/log.hpp"
+#include "support/net/testing/loopback.hpp"
 #include "support/testing/resource_watch.hpp"
 
 namespace korvel::net {
@@ -38,6 +41,25 @@ struct Scripted {
   std::vector<std::string> reply;
   bool hold_open = false;
 };
+
+// connect_handshake against `proxy`, run on the other end of a socket pair; how it ended and how long
+// it took.
+struct Handshake {
+  Result<std::string> result;
+  std::chrono::milliseconds took;
+};
+Handshake handshake_with(const std::function<void(Fd)>& proxy) {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv) != 0) throw std::runtime_error("socketpair");
+  std::thread peer([&proxy, fd = sv[1]] { proxy(Fd(fd)); });
+  Fd client(sv[0]);
+  const auto start = std::chrono::steady_clock::now();
+  auto result = connect_handshake(client.get(), "cp.test:443", soon());
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  client = Fd();  // a peer that holds the connection open ends here
+  peer.join();
+  return {std::move(result), took};
+}
 
 TEST(ConnectHandshake, RepliesOfTheProxy) {
   struct Case {
@@ -77,11 +99,8 @@ TEST(ConnectHandshake, RepliesOfTheProxy) {
        "unable to send HTTP CONNECT request: invalid reply head: bad field", false},
   };
   for (const auto& c : cases) {
-    int sv[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
     std::string received;
-    std::thread peer([&] {
-      Fd mine(sv[1]);
+    auto [r, took] = handshake_with([&](Fd mine) {
       while (received.find("\r\n\r\n") == std::string::npos) {
         auto got = read_some(mine.get(), soon());
         if (!got || got->empty()) return;
@@ -96,12 +115,6 @@ TEST(ConnectHandshake, RepliesOfTheProxy) {
         if (!got || got->empty()) return;
       }
     });
-    Fd client(sv[0]);
-    korvel::testing::ResourceWatch watch;
-    auto r = connect_handshake(client.get(), "cp.test:443", soon());
-    const auto took = watch.elapsed();
-    client = Fd();
-    peer.join();
     EXPECT_EQ(received, "CONNECT cp.test:443 HTTP/1.1\r\nHost: cp.test:443\r\n\r\n") << c.name;
     ASSERT_EQ(r.has_value(), c.ok) << c.name;
     EXPECT_EQ(c.ok ? *r : r.error().message(), c.want) << c.name;
@@ -110,22 +123,14 @@ TEST(ConnectHandshake, RepliesOfTheProxy) {
 }
 
 TEST(ConnectHandshake, AnEndlessHeadEndsAtItsLimit) {
-  int sv[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
-  std::thread peer([fd = sv[1]] {
-    Fd mine(fd);
+  korvel::testing::ResourceWatch watch;
+  auto [r, took] = handshake_with([](Fd mine) {
     std::string line = "HTTP/1.1 200 OK\r\n";
     for (;;) {
       if (!write_all(mine.get(), line, soon())) return;  // until the client closes
       line = "X-Pad: " + std::string(1000, 'a') + "\r\n";
     }
   });
-  Fd client(sv[0]);
-  korvel::testing::ResourceWatch watch;
-  auto r = connect_handshake(client.get(), "cp.test:443", soon());
-  const auto took = watch.elapsed();
-  client = Fd();
-  peer.join();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "unable to send HTTP CONNECT request: message head is too large");
   EXPECT_LT(took, std::chrono::seconds(1));
@@ -263,22 +268,9 @@ TEST_F(TunnelTest, EveryAddressOfTheProxyNameIsTried) {
 }
 
 TEST(Tunnel, TargetThatIsNoServerNameFailsAfterTheTunnel) {
-  testing::LoopbackListener listener;
-  std::thread proxy([&listener] {
-    Fd conn(::accept(listener.fd(), nullptr, nullptr));
-    std::string got;
-    while (got.find("\r\n\r\n") == std::string::npos) {
-      char buf[512];
-      ssize_t n = ::recv(conn.get(), buf, sizeof buf, 0);
-      if (n <= 0) return;
-      got.append(buf, static_cast<size_t>(n));
-    }
-    std::string reply = "HTTP/1.1 200 Connection established\r\n\r\n";
-    (void)::send(conn.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
-  });
-  ProxyConnector connector("127.0.0.1", listener.port(), "bad_name!", 443, config_for());
+  net::testing::GrantingProxy proxy;
+  ProxyConnector connector("127.0.0.1", proxy.port(), "bad_name!", 443, config_for());
   auto stream = connector.connect(soon());
-  proxy.join();
   ASSERT_FALSE(stream.has_value());
   EXPECT_EQ(stream.error().message(), "invalid server name: invalid dns name");
 }

@@ -235,32 +235,8 @@ TEST_F(Namespace, ANameWhoseFirstAddressIsBlackHoledConnectsToTheNextAfterTheAtt
   EXPECT_LT(watch.peak_growth_mib(), 64);
 }
 
-// A proxy that grants one tunnel and closes it: the TLS handshake after it fails.
-class GrantingProxy {
- public:
-  GrantingProxy() : listener_(AF_INET) {
-    thread_ = std::thread([this] {
-      net::Fd conn(::accept(listener_.fd(), nullptr, nullptr));
-      std::string got;
-      while (got.find("\r\n\r\n") == std::string::npos) {
-        char buf[512];
-        ssize_t n = ::recv(conn.get(), buf, sizeof buf, 0);
-        if (n <= 0) return;
-        got.append(buf, static_cast<size_t>(n));
-      }
-      const std::string reply = "HTTP/1.1 200 Connection established\r\n\r\n";
-      (void)::send(conn.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
-    });
-  }
-  ~GrantingProxy() { thread_.join(); }
-  std::uint16_t port() const { return listener_.port(); }
-
- private:
-  net::testing::Listener listener_;
-  std::thread thread_;
-};
-
 TEST(HttpClientLog, ARequestThroughAProxyLogsUnderTheHttpClientTargetNotTheControlPlanes) {
+  using net::testing::GrantingProxy;
   auto request = [](const GrantingProxy& proxy) {
     http::Request r;
     r.url = "https://origin.korvel.test:8443/token";

@@ -1,6 +1,7 @@
 #pragma once
 // Test helpers: loopback listeners of either family, one that answers no connect at all (a black
-// hole), and addresses to inject into the connect race; for the net and transport tests.
+// hole), addresses to inject into the connect race and a proxy that grants a tunnel; for the net and
+// transport tests.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "support/net/socket.hpp"
 
@@ -113,6 +115,32 @@ struct DualStackPort {
 
   std::unique_ptr<Listener> serving;
   std::unique_ptr<BlackHole> black_hole;
+};
+
+// A proxy that reads one CONNECT request, grants the tunnel and closes it, so the TLS handshake
+// after it fails.
+class GrantingProxy {
+ public:
+  GrantingProxy() : listener_(AF_INET) {
+    thread_ = std::thread([this] {
+      Fd conn(::accept(listener_.fd(), nullptr, nullptr));
+      std::string got;
+      while (got.find("\r\n\r\n") == std::string::npos) {
+        char buf[512];
+        ssize_t n = ::recv(conn.get(), buf, sizeof buf, 0);
+        if (n <= 0) return;
+        got.append(buf, static_cast<size_t>(n));
+      }
+      const std::string reply = "HTTP/1.1 200 Connection established\r\n\r\n";
+      (void)::send(conn.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
+    });
+  }
+  ~GrantingProxy() { thread_.join(); }
+  std::uint16_t port() const { return listener_.port(); }
+
+ private:
+  Listener listener_;
+  std::thread thread_;
 };
 
 }  // namespace korvel::net::testing
