@@ -1,6 +1,5 @@
 #include "support/net/resolver.hpp"
 
-#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/eventfd.h>
@@ -72,30 +71,16 @@ struct Lookup {
 
 std::optional<SocketAddress> numeric_address(std::string_view host, std::uint16_t port) {
   const std::string h(without_brackets(host));
-  SocketAddress a;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&a.storage);
-  if (::inet_pton(AF_INET, h.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port);
-    a.length = sizeof(sockaddr_in);
-    return a;
-  }
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
-  if (::inet_pton(AF_INET6, h.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(port);
-    a.length = sizeof(sockaddr_in6);
-    return a;
-  }
-  // The rarer literal forms (a scope "fe80::1%eth0", IPv4 as "127.1"): the C library reads them
-  // without asking any resolver.
+  if (h.empty()) return std::nullopt;
+  // The C library reads every literal form (a scope "fe80::1%eth0", IPv4 as "127.1") without
+  // asking any resolver, in well under a microsecond.
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
   addrinfo* list = nullptr;
   const std::string service = std::to_string(port);
-  if (h.empty() || ::getaddrinfo(h.c_str(), service.c_str(), &hints, &list) != 0) return std::nullopt;
+  if (::getaddrinfo(h.c_str(), service.c_str(), &hints, &list) != 0) return std::nullopt;
   std::optional<SocketAddress> out;
   if (list != nullptr && (list->ai_family == AF_INET || list->ai_family == AF_INET6)) out = from_addrinfo(*list);
   ::freeaddrinfo(list);
