@@ -42,14 +42,14 @@ class ConnectReplyParser final : public beast_http::basic_parser<false> {
   void on_finish_impl(beast_error&) override {}
 };
 
-// Whether `got`, grown from `before` bytes, should be parsed now: the head is complete, a line
-// ends other than in CRLF (the parser refuses that at once), or the status line just ended.
+// Whether `got`, grown from `before` bytes, should be parsed now: the first bytes came (they may
+// be no HTTP at all), the head is complete, a line ends other than in CRLF (the parser refuses
+// that at once), or the status line just ended.
 bool worth_parsing(const std::string& got, size_t before, bool status_known) {
-  const size_t from = before > 0 ? before - 1 : 0;
-  for (size_t i = from; i < got.size(); ++i) {
-    if (got[i] == '\n' && (i == 0 || got[i - 1] != '\r')) return true;
-    if (got[i] == '\r' && i + 1 < got.size() && got[i + 1] != '\n') return true;
-    if (got[i] == '\n' && !status_known) return true;
+  if (before == 0) return true;
+  for (size_t i = before; i < got.size(); ++i) {
+    if (got[i] == '\n' && (got[i - 1] != '\r' || !status_known)) return true;
+    if (got[i - 1] == '\r' && got[i] != '\n') return true;
   }
   return got.find("\r\n\r\n", before > 3 ? before - 3 : 0) != std::string::npos;
 }

@@ -82,6 +82,8 @@ TEST(ConnectHandshake, RepliesOfTheProxy) {
       {"199", {{"HTTP/1.1 199 Early\r\n\r\n"}}, "non-success status from HTTP CONNECT request: 199", false},
       {"599", {{"HTTP/1.1 599 Nope\r\n\r\n"}}, "non-success status from HTTP CONNECT request: 599", false},
       {"not HTTP", {{"SSH-2.0-x\r\n\r\n"}}, "unable to send HTTP CONNECT request: invalid HTTP status line", false},
+      {"not HTTP, and no line end", {{"SSH-2.0-x"}, true}, "unable to send HTTP CONNECT request: invalid HTTP status line",
+       false},
       {"close before answering", {{}},
        "unable to send HTTP CONNECT request: connection closed before message completed", false},
       // The malformed heads below fail as soon as they arrive: the proxy keeps the connection open.
