@@ -97,9 +97,9 @@ Result<Fd> tcp_connect(const std::string& host, std::uint16_t port, Deadline dea
                        const Cancellation* cancel = nullptr);
 
 // Waits until `fd` is readable (`for_write` false) or writable. Fails with "timed out" at the
-// deadline and "canceled" on a stop request, also when the descriptor is ready then. The waits
-// below look at both before every read or write, so a peer that keeps bytes coming cannot hold
-// them past the deadline.
+// deadline and "canceled" on a stop request, also when the descriptor is ready then. write_all and
+// read_into below look at both before every write or read, so a peer that keeps bytes coming (or
+// keeps taking them) cannot hold a call past its deadline.
 [[nodiscard]] Result<void> wait_ready(int fd, bool for_write, Deadline deadline, const Cancellation* cancel = nullptr);
 
 // Writes all of `bytes` to the non-blocking socket before the deadline.
