@@ -163,7 +163,8 @@ Result<net::Stream> Exchange::connect(const url::Url& target, const Route& route
   if (!route.proxy) return net::DirectConnector(host, port, tls, {"http/1.1"}).connect(deadline, &cancel_);
   const std::uint16_t proxy_port = route.proxy->port.value_or(80);
   if (https) {
-    return net::ProxyConnector(route.proxy->host, proxy_port, host, port, tls, {"http/1.1"}, route.proxy_authorization)
+    return net::ProxyConnector(route.proxy->host, proxy_port, host, port, tls, {"http/1.1"}, route.proxy_authorization,
+                               "korvel_support::http_client")
         .connect(deadline, &cancel_);
   }
   // Plain http goes to the proxy itself, in absolute form.

@@ -42,7 +42,8 @@ class DirectConnector final : public Connector {
 };
 
 // The upstream-proxy connector. The CONNECT request carries the Host field and, only when the
-// caller gives one, a Proxy-Authorization field; nothing else. Error texts:
+// caller gives one, a Proxy-Authorization field; nothing else. Its debug lines go to the caller's
+// log target. Error texts:
 //   "TCP connect to {proxy_host}:{proxy_port} failed: {e}"
 //   "CONNECT handshake to {target} failed: unable to send HTTP CONNECT request: {e}"
 //   "CONNECT handshake to {target} failed: non-success status from HTTP CONNECT request: {status}"
@@ -53,14 +54,16 @@ class ProxyConnector final : public Connector {
  public:
   ProxyConnector(std::string proxy_host, std::uint16_t proxy_port, std::string target_host, std::uint16_t target_port,
                  std::shared_ptr<const TlsConfig> tls, std::vector<std::string> alpn = {"h2"},
-                 std::optional<std::string> proxy_authorization = std::nullopt)
+                 std::optional<std::string> proxy_authorization = std::nullopt,
+                 std::string log_target = "korvel_controlplane::connection")
       : proxy_host_(std::move(proxy_host)),
         proxy_port_(proxy_port),
         target_host_(std::move(target_host)),
         target_port_(target_port),
         tls_(std::move(tls)),
         alpn_(std::move(alpn)),
-        proxy_authorization_(std::move(proxy_authorization)) {}
+        proxy_authorization_(std::move(proxy_authorization)),
+        log_target_(std::move(log_target)) {}
   [[nodiscard]] Result<Stream> connect(Deadline deadline, const Cancellation* cancel = nullptr) const override;
 
  private:
@@ -71,15 +74,17 @@ class ProxyConnector final : public Connector {
   std::shared_ptr<const TlsConfig> tls_;
   std::vector<std::string> alpn_;
   std::optional<std::string> proxy_authorization_;  // a secret: never logged or shown
+  std::string log_target_;
 };
 
 // The CONNECT request for `target` ("host:port"), byte for byte.
 std::string connect_request(const std::string& target,
                             const std::optional<std::string>& proxy_authorization = std::nullopt);
 
-// Sends the CONNECT request and reads the reply head. Returns the bytes that followed the
-// head (they belong to the tunnel). Errors are the inner texts ("unable to send HTTP CONNECT
-// request: ...", "non-success status from HTTP CONNECT request: ...", ...).
+// Sends the CONNECT request and reads the reply head (at most 64 KiB; a malformed one fails as soon
+// as it is seen). Returns the bytes that followed the head (they belong to the tunnel). Errors are
+// the inner texts ("unable to send HTTP CONNECT request: ...", "non-success status from HTTP
+// CONNECT request: ...", ...).
 [[nodiscard]]
 Result<std::string> connect_handshake(int fd, const std::string& target, Deadline deadline,
                                       const Cancellation* cancel = nullptr,

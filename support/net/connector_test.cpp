@@ -6,10 +6,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include "support/grpc/http2_connection.hpp"
 #include "support/grpc/testing/test_peer.hpp"
+#include "support/log/log.hpp"
+#include "support/net/testing/loopback.hpp"
+#include "support/testing/resource_watch.hpp"
 
 namespace korvel::net {
 namespace {
@@ -30,11 +35,31 @@ TEST(ConnectRequest, IsTheRequestLineAndOneHostField) {
   EXPECT_EQ(connect_request("cp.example.test:443"), "CONNECT cp.example.test:443 HTTP/1.1\r\nHost: cp.example.test:443\r\n\r\n");
 }
 
-// A scripted proxy on one end of a socket pair: reads the request head, answers `reply`.
+// A scripted proxy on one end of a socket pair: reads the request head, answers with `reply`
+// written in pieces a moment apart, then closes or, with `hold_open`, waits for the client to.
 struct Scripted {
-  std::string reply;
-  bool close_instead = false;
+  std::vector<std::string> reply;
+  bool hold_open = false;
 };
+
+// connect_handshake against `proxy`, run on the other end of a socket pair; how it ended and how long
+// it took.
+struct Handshake {
+  Result<std::string> result;
+  std::chrono::milliseconds took;
+};
+Handshake handshake_with(const std::function<void(Fd)>& proxy) {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv) != 0) throw std::runtime_error("socketpair");
+  std::thread peer([&proxy, fd = sv[1]] { proxy(Fd(fd)); });
+  Fd client(sv[0]);
+  const auto start = std::chrono::steady_clock::now();
+  auto result = connect_handshake(client.get(), "cp.test:443", soon());
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  client = Fd();  // a peer that holds the connection open ends here
+  peer.join();
+  return {std::move(result), took};
+}
 
 TEST(ConnectHandshake, RepliesOfTheProxy) {
   struct Case {
@@ -43,41 +68,75 @@ TEST(ConnectHandshake, RepliesOfTheProxy) {
     std::string want;  // leftover bytes on success, else the error text
     bool ok;
   } cases[] = {
-      {"200", {"HTTP/1.1 200 Connection established\r\n\r\n"}, "", true},
+      {"200", {{"HTTP/1.1 200 Connection established\r\n\r\n"}}, "", true},
       {"204 with extra fields and early tunnel bytes",
-       {"HTTP/1.1 204 No Content\r\nX-A: 1\r\nVia: p\r\n\r\n\x16\x03\x03tls"}, "\x16\x03\x03tls", true},
-      {"HTTP/1.0 299", {"HTTP/1.0 299 Odd\r\n\r\n"}, "", true},
+       {{"HTTP/1.1 204 No Content\r\nX-A: 1\r\nVia: p\r\n\r\n\x16\x03\x03tls"}}, "\x16\x03\x03tls", true},
+      {"HTTP/1.0 299", {{"HTTP/1.0 299 Odd\r\n\r\n"}}, "", true},
+      {"a head in pieces",
+       {{"HTTP/1.1 200 Conn", "ection established\r\nVia: p\r", "\n\r", "\n\x16tls"}, true}, "\x16tls", true},
       {"407",
-       {"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"p\"\r\n\r\n"},
+       {{"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"p\"\r\n\r\n"}},
        "non-success status from HTTP CONNECT request: 407 Proxy Authentication Required", false},
-      {"403", {"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"},
+      {"403", {{"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"}},
        "non-success status from HTTP CONNECT request: 403 Forbidden", false},
-      {"199", {"HTTP/1.1 199 Early\r\n\r\n"}, "non-success status from HTTP CONNECT request: 199", false},
-      {"599", {"HTTP/1.1 599 Nope\r\n\r\n"}, "non-success status from HTTP CONNECT request: 599", false},
-      {"not HTTP", {"SSH-2.0-x\r\n\r\n"}, "unable to send HTTP CONNECT request: invalid HTTP status line", false},
-      {"close before answering", {"", true},
+      {"199", {{"HTTP/1.1 199 Early\r\n\r\n"}}, "non-success status from HTTP CONNECT request: 199", false},
+      {"599", {{"HTTP/1.1 599 Nope\r\n\r\n"}}, "non-success status from HTTP CONNECT request: 599", false},
+      {"not HTTP", {{"SSH-2.0-x\r\n\r\n"}}, "unable to send HTTP CONNECT request: invalid HTTP status line", false},
+      {"not HTTP, and no line end", {{"SSH-2.0-x"}, true}, "unable to send HTTP CONNECT request: invalid HTTP status line",
+       false},
+      {"close before answering", {{}},
        "unable to send HTTP CONNECT request: connection closed before message completed", false},
+      // The malformed heads below fail as soon as they arrive: the proxy keeps the connection open.
+      {"bare LF", {{"HTTP/1.1 200 OK\n\n"}, true}, "unable to send HTTP CONNECT request: invalid HTTP status line",
+       false},
+      {"bare LF, the status line in pieces", {{"HTTP/1.1 20", "0 OK\n", "\n"}, true},
+       "unable to send HTTP CONNECT request: invalid HTTP status line", false},
+      {"bare LF after a field", {{"HTTP/1.1 200 OK\r\nVia: p\n\n"}, true},
+       "unable to send HTTP CONNECT request: invalid reply head: bad value", false},
+      {"CR without LF", {{"HTTP/1.1 200 OK\r\nVia: p\rX"}, true},
+       "unable to send HTTP CONNECT request: invalid reply head: bad line ending", false},
+      {"no reason phrase and no blank before it", {{"HTTP/1.1 200\r\n\r\n"}, true},
+       "unable to send HTTP CONNECT request: invalid HTTP status line", false},
+      {"a field without a colon", {{"HTTP/1.1 200 OK\r\nVia p\r\n\r\n"}, true},
+       "unable to send HTTP CONNECT request: invalid reply head: bad field", false},
   };
   for (const auto& c : cases) {
-    int sv[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
     std::string received;
-    std::thread peer([&] {
-      Fd mine(sv[1]);
+    auto [r, took] = handshake_with([&](Fd mine) {
       while (received.find("\r\n\r\n") == std::string::npos) {
         auto got = read_some(mine.get(), soon());
         if (!got || got->empty()) return;
         received += *got;
       }
-      if (!c.proxy.close_instead) (void)write_all(mine.get(), c.proxy.reply, soon());
+      for (const std::string& piece : c.proxy.reply) {
+        if (!write_all(mine.get(), piece, soon())) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      while (c.proxy.hold_open) {
+        auto got = read_some(mine.get(), soon());
+        if (!got || got->empty()) return;
+      }
     });
-    Fd client(sv[0]);
-    auto r = connect_handshake(client.get(), "cp.test:443", soon());
-    peer.join();
     EXPECT_EQ(received, "CONNECT cp.test:443 HTTP/1.1\r\nHost: cp.test:443\r\n\r\n") << c.name;
     ASSERT_EQ(r.has_value(), c.ok) << c.name;
     EXPECT_EQ(c.ok ? *r : r.error().message(), c.want) << c.name;
+    EXPECT_LT(took, std::chrono::milliseconds(50 * c.proxy.reply.size() + 500)) << c.name;
   }
+}
+
+TEST(ConnectHandshake, AnEndlessHeadEndsAtItsLimit) {
+  korvel::testing::ResourceWatch watch;
+  auto [r, took] = handshake_with([](Fd mine) {
+    std::string line = "HTTP/1.1 200 OK\r\n";
+    for (;;) {
+      if (!write_all(mine.get(), line, soon())) return;  // until the client closes
+      line = "X-Pad: " + std::string(1000, 'a') + "\r\n";
+    }
+  });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "unable to send HTTP CONNECT request: message head is too large");
+  EXPECT_LT(took, std::chrono::seconds(1));
+  EXPECT_LT(watch.peak_growth_mib(), 64);
 }
 
 TEST(ConnectHandshake, TargetThatIsNoRequestTargetIsRefusedBeforeSending) {
@@ -166,14 +225,25 @@ TEST(ServerName, Table) {
     std::string host;
     bool ok;
     bool ip;
-  } cases[] = {{"localhost", true, false}, {"127.0.0.1", true, true}, {"[::1]", true, true}, {"::1", true, true},
-               {"a.b-c.test.", true, false}, {"", false, false},  {"a..b", false, false}, {"sp ace", false, false},
-               {std::string(64, 'a') + ".test", false, false}};
+    std::string text;  // as presented and checked
+  } cases[] = {{"localhost", true, false, "localhost"},
+               {"127.0.0.1", true, true, "127.0.0.1"},
+               {"[::1]", true, true, "::1"},
+               {"::1", true, true, "::1"},
+               {"a.b-c.test.", true, false, "a.b-c.test"},
+               {"localhost.", true, false, "localhost"},
+               {"host..", false, false, ""},
+               {".", false, false, ""},
+               {"", false, false, ""},
+               {"a..b", false, false, ""},
+               {"sp ace", false, false, ""},
+               {std::string(64, 'a') + ".test", false, false, ""}};
   for (const auto& c : cases) {
     auto n = make_server_name(c.host);
     ASSERT_EQ(n.has_value(), c.ok) << c.host;
     if (c.ok) {
       EXPECT_EQ(n->is_ip, c.ip) << c.host;
+      EXPECT_EQ(n->text, c.text) << c.host;
     }
   }
 }
@@ -200,24 +270,34 @@ TEST_F(TunnelTest, EveryAddressOfTheProxyNameIsTried) {
 }
 
 TEST(Tunnel, TargetThatIsNoServerNameFailsAfterTheTunnel) {
-  testing::LoopbackListener listener;
-  std::thread proxy([&listener] {
-    Fd conn(::accept(listener.fd(), nullptr, nullptr));
-    std::string got;
-    while (got.find("\r\n\r\n") == std::string::npos) {
-      char buf[512];
-      ssize_t n = ::recv(conn.get(), buf, sizeof buf, 0);
-      if (n <= 0) return;
-      got.append(buf, static_cast<size_t>(n));
-    }
-    std::string reply = "HTTP/1.1 200 Connection established\r\n\r\n";
-    (void)::send(conn.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
-  });
-  ProxyConnector connector("127.0.0.1", listener.port(), "bad_name!", 443, config_for());
+  net::testing::GrantingProxy proxy;
+  ProxyConnector connector("127.0.0.1", proxy.port(), "bad_name!", 443, config_for());
   auto stream = connector.connect(soon());
-  proxy.join();
   ASSERT_FALSE(stream.has_value());
   EXPECT_EQ(stream.error().message(), "invalid server name: invalid dns name");
+}
+
+TEST_F(TunnelTest, DebugLinesGoToTheCallersTarget) {
+  const auto port = static_cast<std::uint16_t>(server_->port());
+  const std::string target = "localhost:" + std::to_string(port);
+  const std::string proxy = "127.0.0.1:" + std::to_string(proxy_->port);
+  const std::vector<std::string> lines = {"connected to upstream HTTP proxy at: " + proxy,
+                                          "CONNECT tunnel established to " + target,
+                                          "TLS handshake to " + target + " complete"};
+  {
+    log::ScopedCapture capture;
+    auto stream = ProxyConnector("127.0.0.1", static_cast<std::uint16_t>(proxy_->port), "localhost", port,
+                                 config_for(), {"h2"}, std::nullopt, "korvel_support::http_client")
+                      .connect(soon());
+    ASSERT_TRUE(stream.has_value()) << stream.error().message();
+    EXPECT_EQ(capture.sink().messages("korvel_support::http_client"), lines);
+    EXPECT_TRUE(capture.sink().messages("korvel_controlplane::connection").empty());
+  }
+  log::ScopedCapture capture;
+  auto stream =
+      ProxyConnector("127.0.0.1", static_cast<std::uint16_t>(proxy_->port), "localhost", port, config_for()).connect(soon());
+  ASSERT_TRUE(stream.has_value()) << stream.error().message();
+  EXPECT_EQ(capture.sink().messages("korvel_controlplane::connection"), lines);
 }
 
 TEST(Tunnel, SilentProxyEndsAtTheDeadline) {

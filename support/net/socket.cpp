@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -10,12 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <memory>
-
-#include <fmt/format.h>
 
 #include "support/error/errno_text.hpp"
+#include "support/net/resolver.hpp"
 
 namespace korvel::net {
 
@@ -53,73 +51,104 @@ int remaining_ms(Deadline deadline) {
   return static_cast<int>(left.count()) + 1;
 }
 
-Result<Fd> connect_one(const addrinfo& ai, Deadline deadline, const Cancellation* cancel) {
-  Fd fd(::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol));
+// A non-blocking connect to `address`: the socket, connected or still connecting, or the error.
+Result<Fd> start_connect(const SocketAddress& address, bool& connected) {
+  Fd fd(::socket(address.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
   if (!fd.valid()) return fail(errno_text(errno));
   int one = 1;
   ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (::connect(fd.get(), ai.ai_addr, ai.ai_addrlen) != 0) {
-    if (errno != EINPROGRESS) return fail(errno_text(errno));
-    if (auto ready = wait_ready(fd.get(), true, deadline, cancel); !ready) return fail(std::move(ready).error());
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-    if (err != 0) return fail(errno_text(err));
-  }
+  connected = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length) == 0;
+  if (!connected && errno != EINPROGRESS) return fail(errno_text(errno));
   return fd;
 }
 
 }  // namespace
 
+Result<void> still_in_time(Deadline deadline, const Cancellation* cancel) {
+  if (cancel != nullptr && cancel->requested()) return fail(std::string(kCanceled));
+  if (std::chrono::steady_clock::now() >= deadline) return fail(std::string(kTimedOut));
+  return {};
+}
+
 Result<void> wait_ready(int fd, bool for_write, Deadline deadline, const Cancellation* cancel) {
   for (;;) {
-    if (cancel != nullptr && cancel->requested()) return fail(std::string(kCanceled));
+    if (auto in_time = still_in_time(deadline, cancel); !in_time) return in_time;
     pollfd p[2] = {{fd, static_cast<short>(for_write ? POLLOUT : POLLIN), 0},
                    {cancel != nullptr ? cancel->fd() : -1, POLLIN, 0}};
-    int ms = remaining_ms(deadline);
-    if (ms == 0) return fail(std::string(kTimedOut));
-    int n = ::poll(p, p[1].fd >= 0 ? 2 : 1, ms);
+    int n = ::poll(p, p[1].fd >= 0 ? 2 : 1, remaining_ms(deadline));
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(errno_text(errno));
     }
-    if (p[1].fd >= 0 && p[1].revents != 0) continue;  // the stop request is seen at the top
-    if (n > 0) return {};
+    if (p[0].revents != 0) return still_in_time(deadline, cancel);
+    // A time-out or the stop request: seen at the top.
+  }
+}
+
+Result<Fd> connect_race(const std::vector<SocketAddress>& addresses, Deadline deadline, const Cancellation* cancel,
+                        std::chrono::milliseconds attempt_delay) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<Fd> pending;
+  std::vector<pollfd> polled;
+  size_t next = 0;
+  Clock::time_point next_start = Clock::now();
+  Error last("could not resolve to any address");
+  for (;;) {
+    if (auto in_time = still_in_time(deadline, cancel); !in_time) return fail(std::move(in_time).error());
+    Clock::time_point now = Clock::now();
+    while (next < addresses.size() && (pending.empty() || now >= next_start)) {
+      bool connected = false;
+      auto fd = start_connect(addresses[next++], connected);
+      if (!fd) {
+        last = std::move(fd).error();
+        continue;  // the next address at once
+      }
+      if (connected) return fd;
+      pending.push_back(std::move(*fd));
+      next_start = now + attempt_delay;
+      break;
+    }
+    if (pending.empty()) return fail(std::move(last));
+
+    polled.clear();
+    for (const Fd& fd : pending) polled.push_back({fd.get(), POLLOUT, 0});
+    const bool cancelable = cancel != nullptr && cancel->fd() >= 0;
+    if (cancelable) polled.push_back({cancel->fd(), POLLIN, 0});
+    int ms = remaining_ms(deadline);
+    if (next < addresses.size()) {
+      auto until_next = std::chrono::duration_cast<std::chrono::milliseconds>(next_start - now).count() + 1;
+      ms = std::min(ms, static_cast<int>(std::max<long long>(until_next, 0)));
+    }
+    int n = ::poll(polled.data(), polled.size(), ms);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_text(errno));
+    }
+    for (size_t i = pending.size(); i-- > 0;) {
+      if (polled[i].revents == 0) continue;
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (::getsockopt(pending[i].get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      if (err == 0) {
+        if (auto in_time = still_in_time(deadline, cancel); !in_time) return fail(std::move(in_time).error());
+        return std::move(pending[i]);  // the other attempts close with `pending`
+      }
+      last = Error(errno_text(err));
+      pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+      next_start = Clock::now();
+    }
   }
 }
 
 Result<Fd> tcp_connect(const std::string& host, std::uint16_t port, Deadline deadline, const Cancellation* cancel) {
-  std::string name = host;
-  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_ADDRCONFIG;
-  addrinfo* list = nullptr;
-  std::string service = std::to_string(port);
-  int rc = ::getaddrinfo(name.c_str(), service.c_str(), &hints, &list);
-  if (rc == EAI_ADDRFAMILY || rc == EAI_NONAME || rc == EAI_NODATA) {
-    // A literal of a family without a configured address still deserves an attempt.
-    hints.ai_flags = 0;
-    rc = ::getaddrinfo(name.c_str(), service.c_str(), &hints, &list);
-  }
-  if (rc != 0) {
-    if (rc == EAI_NONAME || rc == EAI_NODATA) return fail("could not resolve to any address");
-    return fail(fmt::format("failed to lookup address information: {}", ::gai_strerror(rc)));
-  }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(list, &::freeaddrinfo);
-  Error last("could not resolve to any address");
-  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    auto fd = connect_one(*ai, deadline, cancel);
-    if (fd) return fd;
-    last = std::move(fd).error();
-    if (std::chrono::steady_clock::now() >= deadline || (cancel != nullptr && cancel->requested())) break;
-  }
-  return fail(std::move(last));
+  auto addresses = resolve(host, port, deadline, cancel);
+  if (!addresses) return fail(std::move(addresses).error());
+  return connect_race(interleave_families(std::move(*addresses)), deadline, cancel);
 }
 
 Result<void> write_all(int fd, std::string_view bytes, Deadline deadline, const Cancellation* cancel) {
   while (!bytes.empty()) {
+    if (auto in_time = still_in_time(deadline, cancel); !in_time) return in_time;
     ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n > 0) {
       bytes.remove_prefix(static_cast<size_t>(n));
@@ -137,6 +166,7 @@ Result<void> write_all(int fd, std::string_view bytes, Deadline deadline, const 
 
 Result<size_t> read_into(int fd, char* out, size_t capacity, Deadline deadline, const Cancellation* cancel) {
   for (;;) {
+    if (auto in_time = still_in_time(deadline, cancel); !in_time) return fail(std::move(in_time).error());
     ssize_t n = ::recv(fd, out, capacity, 0);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;

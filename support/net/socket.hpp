@@ -1,7 +1,9 @@
 #pragma once
 // TCP sockets shared by the HTTP/1.1 client and the HTTP/2 transport: an owning descriptor, a
-// connect that tries every resolved address in turn, and blocking reads and writes bounded by a
-// deadline and, where a caller can cancel, woken by its stop token.
+// connect that races the resolved addresses, and blocking reads and writes bounded by a deadline
+// and, where a caller can cancel, woken by its stop token.
+
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdint>
@@ -9,6 +11,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/error/error.hpp"
 
@@ -66,15 +69,37 @@ class Cancellation {
 inline constexpr std::string_view kTimedOut = "timed out";
 inline constexpr std::string_view kCanceled = "canceled";
 
-// Resolves `host` (a name or an IP literal, IPv6 with or without brackets) and connects to
-// each address in turn until one accepts. The socket is left non-blocking. Errors: the last
-// attempt's text, or "could not resolve to any address".
+// "timed out" once the deadline has passed, "canceled" once a stop was requested.
+[[nodiscard]] Result<void> still_in_time(Deadline deadline, const Cancellation* cancel);
+
+// One address to connect to: an IPv4 or IPv6 socket address with its port.
+struct SocketAddress {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  int family() const { return storage.ss_family; }
+};
+
+// How long an attempt has before the next address gets its own (RFC 8305).
+inline constexpr std::chrono::milliseconds kAttemptDelay{250};
+
+// Connects to one of `addresses`: attempts start in order, the next one `attempt_delay` after the
+// previous or at once when it fails; the first to complete wins and the others are closed. The
+// socket is left non-blocking. Errors: the text of the attempt that failed last, "could not resolve
+// to any address" for no address, "timed out", "canceled".
+[[nodiscard]]
+Result<Fd> connect_race(const std::vector<SocketAddress>& addresses, Deadline deadline,
+                        const Cancellation* cancel = nullptr, std::chrono::milliseconds attempt_delay = kAttemptDelay);
+
+// Resolves `host` (a name or an IP literal, IPv6 with or without brackets) within the deadline and
+// races its addresses, the families interleaved. Errors: as `resolve` and `connect_race`.
 [[nodiscard]]
 Result<Fd> tcp_connect(const std::string& host, std::uint16_t port, Deadline deadline,
                        const Cancellation* cancel = nullptr);
 
 // Waits until `fd` is readable (`for_write` false) or writable. Fails with "timed out" at the
-// deadline and "canceled" on a stop request.
+// deadline and "canceled" on a stop request, also when the descriptor is ready then. write_all and
+// read_into below look at both before every write or read, so a peer that keeps bytes coming (or
+// keeps taking them) cannot hold a call past its deadline.
 [[nodiscard]] Result<void> wait_ready(int fd, bool for_write, Deadline deadline, const Cancellation* cancel = nullptr);
 
 // Writes all of `bytes` to the non-blocking socket before the deadline.

@@ -11,6 +11,8 @@ Result<void> stream_write(Stream& stream, std::string_view bytes, Deadline deadl
 Result<size_t> stream_read(Stream& stream, char* out, size_t capacity, Deadline deadline, const Cancellation* cancel) {
   if (!stream.tls) return read_into(stream.fd.get(), out, capacity, deadline, cancel);
   for (;;) {
+    // Plaintext may wait decrypted already: the limits still come first.
+    if (auto in_time = still_in_time(deadline, cancel); !in_time) return fail(std::move(in_time).error());
     auto got = stream.tls->read(out, capacity);
     if (!got) return got;
     // A read may owe the peer bytes (a key update's answer).

@@ -38,8 +38,8 @@ Result<ServerName> make_server_name(std::string_view host) {
   if (inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1) {
     return ServerName{h, true};
   }
-  // A DNS name: labels of letters, digits, '-' and '_', 1..63 bytes each, 253 in all; one
-  // trailing dot allowed.
+  // A DNS name: labels of letters, digits, '-' and '_', 1..63 bytes each, 253 in all. One trailing
+  // dot (an absolute name) is allowed and left out: SNI carries no dot and certificates name none.
   std::string_view name = h;
   if (!name.empty() && name.back() == '.') name.remove_suffix(1);
   bool ok = !name.empty() && name.size() <= 253;
@@ -56,7 +56,7 @@ Result<ServerName> make_server_name(std::string_view host) {
     ++label;
   }
   if (!ok) return fail("invalid dns name");
-  return ServerName{h, false};
+  return ServerName{std::string(name), false};
 }
 
 TlsConfig::~TlsConfig() {
@@ -76,6 +76,13 @@ Result<std::shared_ptr<const TlsConfig>> TlsConfig::create(std::shared_ptr<const
   }
   if (SSL_CTX_set1_groups_list(ctx, "X25519:P-256:P-384") != 1) {
     return fail(openssl_error_text("the key-exchange groups are not supported"));
+  }
+  // TLS 1.2 with forward secrecy and AEAD only: no RSA key exchange, no CBC. TLS 1.3 keeps its
+  // suites.
+  if (SSL_CTX_set_cipher_list(ctx, "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                                   "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                                   "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305") != 1) {
+    return fail(openssl_error_text("the TLS 1.2 cipher suites are not supported"));
   }
   SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
@@ -195,7 +202,8 @@ Result<std::unique_ptr<TlsSession>> TlsSession::handshake(const TlsConfig& confi
   if (name.is_ip) {
     if (X509_VERIFY_PARAM_set1_ip_asc(param, name.text.c_str()) != 1) return fail("invalid IP address");
   } else {
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    // The subject CN is never a name: subjectAltName only.
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
     if (SSL_set_tlsext_host_name(s->ssl_, name.text.c_str()) != 1 || SSL_set1_host(s->ssl_, name.text.c_str()) != 1) {
       return fail(openssl_error_text("invalid dns name"));
     }

@@ -1,9 +1,9 @@
 #pragma once
-// The TLS client (OpenSSL) under every connection of a run: TLS 1.2 and 1.3, groups X25519,
-// P-256 and P-384, the peer's certificate chain and host name (or IP address) always verified,
-// ALPN as each connection asks. The session runs over memory buffers, so it can sit on any byte
-// stream: a socket, or a CONNECT tunnel whose first bytes were already read with the proxy's
-// reply.
+// The TLS client (OpenSSL) under every connection of a run: TLS 1.2 (ECDHE with AEAD suites only)
+// and 1.3, groups X25519, P-256 and P-384, the peer's certificate chain and host name (against
+// subjectAltName only) or IP address always verified, ALPN as each connection asks. The session
+// runs over memory buffers, so it can sit on any byte stream: a socket, or a CONNECT tunnel whose
+// first bytes were already read with the proxy's reply.
 
 #include <memory>
 #include <string>
@@ -33,7 +33,8 @@ struct ServerName {
   std::string text;
   bool is_ip = false;
 };
-// Fails with "invalid dns name" for a host that is neither an IP literal nor a DNS name.
+// Fails with "invalid dns name" for a host that is neither an IP literal nor a DNS name. A DNS
+// name's one trailing dot is left out ("host." is presented and checked as "host").
 [[nodiscard]] Result<ServerName> make_server_name(std::string_view host);
 
 // One trust setting (anchors plus extra PEM roots) as a client context, shared by every

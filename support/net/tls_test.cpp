@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "support/grpc/testing/test_peer.hpp"
 #include "support/net/connector.hpp"
@@ -109,6 +114,106 @@ TEST(TrustAnchors, ChainFindsItsRootAmongManyWithoutParsingThemAll) {
   ASSERT_TRUE(stream.has_value()) << stream.error().chain_text("; ");
   EXPECT_EQ((*stream).tls->alpn_selected(), "h2");
   EXPECT_EQ(anchors->parsed_count(), 1u);
+}
+
+// The certificates of testdata/make_tls_certs.sh, signed by the test CA: cnonly (localhost in the
+// subject CN only) and rsa (an RSA key).
+const std::string& more_certs_dir() {
+  static const std::string dir = [] {
+    std::string d = korvel::testing::make_temp_dir("korvel-net-certs");
+    std::string cmd = "/bin/sh " + korvel::testing::source_dir() + "/support/net/testdata/make_tls_certs.sh " + d +
+                      " " + testing::test_ca_dir();
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("making the test certificates failed");
+    return d;
+  }();
+  return dir;
+}
+
+// testdata/tls_peer.py with a certificate, its TLS 1.2 suites and highest version.
+class TlsPeer {
+ public:
+  TlsPeer(const std::string& cert_path, const std::string& key_path, const std::string& ciphers = "",
+          const std::string& max_tls = "1.3")
+      : log_(korvel::testing::make_temp_dir("korvel-tls-peer") + "/connections.jsonl") {
+    std::vector<std::string> args = {"--cert", cert_path, "--key", key_path, "--log", log_, "--max-tls", max_tls};
+    if (!ciphers.empty()) args.insert(args.end(), {"--ciphers", ciphers});
+    process_ = korvel::testing::start_python_peer("support/net/testdata/tls_peer.py", args);
+  }
+  std::uint16_t port() const { return static_cast<std::uint16_t>(process_->port()); }
+  // The peer's line on the last connection, once it wrote it.
+  nlohmann::json last_connection() const {
+    for (int i = 0; i < 200; ++i) {
+      std::string text = slurp(log_);
+      if (!text.empty()) return nlohmann::json::parse(text.substr(text.rfind('\n', text.size() - 2) + 1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return nullptr;
+  }
+
+ private:
+  std::string log_;
+  std::unique_ptr<korvel::testing::PeerProcess> process_;
+};
+
+std::shared_ptr<const TlsConfig> test_ca_config() {
+  auto anchors = TrustAnchors::from_pem_file(testing::test_ca_dir() + "/ca.pem");
+  EXPECT_TRUE(anchors.has_value());
+  return *TlsConfig::create(*anchors);
+}
+
+Deadline soon() { return std::chrono::steady_clock::now() + std::chrono::seconds(5); }
+
+// A handshake with the peer on 127.0.0.1, presenting and checking `host` as the server name.
+Result<std::unique_ptr<TlsSession>> handshake_as(const TlsPeer& peer, const std::string& host) {
+  auto fd = tcp_connect("127.0.0.1", peer.port(), soon());
+  if (!fd) return fail(std::move(fd).error());
+  auto name = make_server_name(host);
+  if (!name) return fail(std::move(name).error());
+  return TlsSession::handshake(*test_ca_config(), fd->get(), *name, {}, "", soon());
+}
+
+TEST(TlsClient, OneTrailingDotIsLeftOutOfSniAndTheNameCheck) {
+  TlsPeer peer(testing::test_ca_dir() + "/server.pem", testing::test_ca_dir() + "/server.key");
+  auto session = handshake_as(peer, "localhost.");
+  ASSERT_TRUE(session.has_value()) << session.error().message();
+  EXPECT_EQ(peer.last_connection()["sni"], "localhost");
+}
+
+TEST(TlsClient, NamesAreCheckedAgainstSubjectAltNameOnly) {
+  TlsPeer peer(more_certs_dir() + "/cnonly.pem", more_certs_dir() + "/cnonly.key");
+  auto session = handshake_as(peer, "localhost");
+  ASSERT_FALSE(session.has_value());
+  EXPECT_EQ(session.error().message(), "invalid peer certificate: hostname mismatch");
+}
+
+TEST(TlsClient, Tls12IsSpokenOnlyWithEcdheAndAead) {
+  const std::string ec = testing::test_ca_dir() + "/server";
+  const std::string rsa = more_certs_dir() + "/rsa";
+  struct Case {
+    std::string name;
+    std::string cert;  // path without .pem/.key
+    std::string ciphers;
+    bool ok;
+  } cases[] = {
+      {"RSA key exchange only", rsa, "AES128-GCM-SHA256:AES256-GCM-SHA384:AES128-SHA256", false},
+      {"CBC only", ec, "ECDHE-ECDSA-AES128-SHA256:ECDHE-ECDSA-AES256-SHA384:ECDHE-ECDSA-AES128-SHA", false},
+      {"CBC only, RSA certificate", rsa, "ECDHE-RSA-AES128-SHA256:ECDHE-RSA-AES128-SHA", false},
+      {"ECDHE-ECDSA with AES-GCM", ec, "ECDHE-ECDSA-AES128-GCM-SHA256", true},
+      {"ECDHE-RSA with ChaCha20-Poly1305", rsa, "ECDHE-RSA-CHACHA20-POLY1305", true},
+  };
+  for (const Case& c : cases) {
+    TlsPeer peer(c.cert + ".pem", c.cert + ".key", c.ciphers, "1.2");
+    auto stream = DirectConnector("127.0.0.1", peer.port(), test_ca_config(), {}).connect(soon());
+    const nlohmann::json seen = peer.last_connection();
+    ASSERT_EQ(stream.has_value(), c.ok) << c.name << ": " << (stream ? "" : stream.error().chain_text("; "));
+    EXPECT_EQ(seen["ok"], c.ok) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(seen["version"], "TLSv1.2") << c.name;
+      EXPECT_EQ(seen["cipher"], c.ciphers) << c.name;
+    } else {
+      EXPECT_EQ(stream.error().chain_text("; "), "TLS handshake failed; sslv3 alert handshake failure") << c.name;
+    }
+  }
 }
 
 }  // namespace
