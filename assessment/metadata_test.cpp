@@ -54,10 +54,13 @@ TEST(FetchMetadataUrl, CharsetDecoding) {
       {{"GET /latin1", {{"body_b64", "Y2Fm6Q=="}, {"headers", json::array({json::array({"Content-Type", "text/plain; charset=ISO-8859-1"})})}}},
        {"GET /unknown", {{"body_b64", "Y2Fmw6k="}, {"headers", json::array({json::array({"Content-Type", "text/plain; charset=klingon"})})}}},
        {"GET /bom", {{"body_b64", "77u/Y2Fmw6k="}, {"headers", json::array({json::array({"Content-Type", "text/plain; charset=ISO-8859-1"})})}}},
+       {"GET /latin10", {{"body_b64", "qnRpaW7+ZSCk"}, {"headers", json::array({json::array({"Content-Type", "text/plain; charset=iso-8859-16"})})}}},
        {"GET /bad", {{"body_b64", "Yf9i"}}}});
   EXPECT_EQ(fetch_metadata_url(get(peer, "/latin1"), 5000).value(), "caf\u00e9");
   EXPECT_EQ(fetch_metadata_url(get(peer, "/unknown"), 5000).value(), "caf\u00e9");
   EXPECT_EQ(fetch_metadata_url(get(peer, "/bom"), 5000).value(), "caf\u00e9");
+  // Debian's ICU data has no converter for it: decoded by charset's own table.
+  EXPECT_EQ(fetch_metadata_url(get(peer, "/latin10"), 5000).value(), "\u0218tiin\u021be \u20ac");
   EXPECT_EQ(fetch_metadata_url(get(peer, "/bad"), 5000).value(), "a\uFFFDb");
 }
 

@@ -2,8 +2,9 @@
 #
 # By default what Debian ships as a static archive and every run needs is linked in: OpenSSL, nghttp2, ICU
 # and RE2 (only the code used lands in the program, and no shared object of theirs is loaded at start),
-# libstdc++ and libgcc; fmt is header-only; glibc stays shared. GSSAPI/krb5 has no archive: support/os opens
-# it at the first Kerberos exchange. KORVEL_DYNAMIC links every library shared, as a distribution package does.
+# libstdc++ and libgcc; of ICU's data only the items the program opens (cmake/icu-data.cmake); fmt is
+# header-only; glibc stays shared. GSSAPI/krb5 has no archive: support/os opens it at the first Kerberos
+# exchange. KORVEL_DYNAMIC links every library shared, as a distribution package does.
 option(KORVEL_DYNAMIC "Link every library as a shared object (distribution packages)" OFF)
 
 find_package(PkgConfig REQUIRED)
@@ -33,9 +34,12 @@ find_package(OpenSSL 3 REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n data)
 if(NOT KORVEL_DYNAMIC)
   set(CMAKE_FIND_LIBRARY_SUFFIXES ${korvel_suffixes})
+  # ICU's data: only the items the program opens (ICU::data, the whole archive, is their source).
+  include(${CMAKE_CURRENT_LIST_DIR}/icu-data.cmake)
   # The archives do not name what they need in turn.
   set_property(TARGET ICU::i18n APPEND PROPERTY INTERFACE_LINK_LIBRARIES ICU::uc)
-  set_property(TARGET ICU::uc APPEND PROPERTY INTERFACE_LINK_LIBRARIES ICU::data Threads::Threads ${CMAKE_DL_LIBS})
+  set_property(TARGET ICU::uc APPEND PROPERTY INTERFACE_LINK_LIBRARIES korvel_icu_data Threads::Threads
+                                                                       ${CMAKE_DL_LIBS})
 endif()
 
 # korvel_pkg_library(<name> <pkg-config module>): the target korvel::<name>, the module's static archive

@@ -1,5 +1,6 @@
 #include "support/http/charset.hpp"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <string_view>
@@ -124,26 +125,52 @@ bool is_token(std::string_view s) {
   return true;
 }
 
-// 0x80..0x9F of windows-1252; the five unassigned bytes map to their C1 controls as the standard says.
-constexpr std::array<char16_t, 32> kWindows1252High = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+// What a body no decoder can read becomes: one U+FFFD, as the replacement encoding gives.
+std::string unreadable(std::string_view in) { return in.empty() ? std::string() : std::string("\xEF\xBF\xBD"); }
 
-std::string decode_windows_1252(std::string_view in) {
+// A single-byte encoding: ASCII below 0x80, `high` from 0x80 on, code points equal to the byte past it.
+template <std::size_t N>
+std::string decode_single_byte(std::string_view in, const std::array<char16_t, N>& high) {
+  static_assert(N <= 128);
   std::string out;
   out.reserve(in.size());
   for (unsigned char c : in) {
     if (c < 0x80) {
       out.push_back(static_cast<char>(c));
-    } else if (c < 0xA0) {
-      text::append_utf8(out, kWindows1252High[c - 0x80]);
+    } else if (c - 0x80u < N) {
+      text::append_utf8(out, high[c - 0x80]);
     } else {
       text::append_utf8(out, c);
     }
   }
   return out;
 }
+
+// 0x80..0x9F of windows-1252; the five unassigned bytes map to their C1 controls as the standard says.
+constexpr std::array<char16_t, 32> kWindows1252High = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+// 0x80..0xFF of ISO-8859-16 (Latin-10): Debian's ICU data has no converter for it. 0x80..0x9F are
+// the C1 controls, as in the standard's index.
+constexpr std::array<char16_t, 128> kIso8859_16High = {
+    0x0080, 0x0081, 0x0082, 0x0083, 0x0084, 0x0085, 0x0086, 0x0087,  // 0x80
+    0x0088, 0x0089, 0x008A, 0x008B, 0x008C, 0x008D, 0x008E, 0x008F,
+    0x0090, 0x0091, 0x0092, 0x0093, 0x0094, 0x0095, 0x0096, 0x0097,  // 0x90
+    0x0098, 0x0099, 0x009A, 0x009B, 0x009C, 0x009D, 0x009E, 0x009F,
+    0x00A0, 0x0104, 0x0105, 0x0141, 0x20AC, 0x201E, 0x0160, 0x00A7,  // 0xA0
+    0x0161, 0x00A9, 0x0218, 0x00AB, 0x0179, 0x00AD, 0x017A, 0x017B,
+    0x00B0, 0x00B1, 0x010C, 0x0142, 0x017D, 0x201D, 0x00B6, 0x00B7,  // 0xB0
+    0x017E, 0x010D, 0x0219, 0x00BB, 0x0152, 0x0153, 0x0178, 0x017C,
+    0x00C0, 0x00C1, 0x00C2, 0x0102, 0x00C4, 0x0106, 0x00C6, 0x00C7,  // 0xC0
+    0x00C8, 0x00C9, 0x00CA, 0x00CB, 0x00CC, 0x00CD, 0x00CE, 0x00CF,
+    0x0110, 0x0143, 0x00D2, 0x00D3, 0x00D4, 0x0150, 0x00D6, 0x015A,  // 0xD0
+    0x0170, 0x00D9, 0x00DA, 0x00DB, 0x00DC, 0x0118, 0x021A, 0x00DF,
+    0x00E0, 0x00E1, 0x00E2, 0x0103, 0x00E4, 0x0107, 0x00E6, 0x00E7,  // 0xE0
+    0x00E8, 0x00E9, 0x00EA, 0x00EB, 0x00EC, 0x00ED, 0x00EE, 0x00EF,
+    0x0111, 0x0144, 0x00F2, 0x00F3, 0x00F4, 0x0151, 0x00F6, 0x015B,  // 0xF0
+    0x0171, 0x00F9, 0x00FA, 0x00FB, 0x00FC, 0x0119, 0x021B, 0x00FF};
 
 std::string decode_x_user_defined(std::string_view in) {
   std::string out;
@@ -153,16 +180,34 @@ std::string decode_x_user_defined(std::string_view in) {
   return out;
 }
 
-const char* icu_name(std::string_view encoding) {
-  if (encoding == "UTF-8") return "UTF-8";
-  if (encoding == "UTF-16LE") return "UTF-16LE";
-  if (encoding == "UTF-16BE") return "UTF-16BE";
+using Decoder = std::string (*)(std::string_view);
+
+// Our own decoders: where ICU decodes otherwise than the standard, and where the build's ICU data has no
+// converter (Debian's has none for ISO-8859-16).
+Decoder own_decoder(std::string_view encoding) {
+  if (encoding == "windows-1252") return [](std::string_view in) { return decode_single_byte(in, kWindows1252High); };
+  if (encoding == "ISO-8859-16") return [](std::string_view in) { return decode_single_byte(in, kIso8859_16High); };
+  if (encoding == "x-user-defined") return decode_x_user_defined;
+  if (encoding == "replacement") return unreadable;
+  return nullptr;
+}
+
+// ICU's name for an encoding where the standard's name would open another table or none.
+std::string icu_name(std::string_view encoding) {
   if (encoding == "ISO-8859-8-I") return "ISO-8859-8";
-  if (encoding == "GBK" || encoding == "gb18030") return "gb18030";
+  if (encoding == "GBK") return "gb18030";
   if (encoding == "Big5") return "Big5-HKSCS";
   if (encoding == "EUC-KR") return "windows-949";
-  if (encoding == "Shift_JIS") return "Shift_JIS";
-  return nullptr;
+  return std::string(encoding);
+}
+
+using Converter = std::unique_ptr<UConverter, void (*)(UConverter*)>;
+
+Converter open_converter(std::string_view encoding) {
+  UErrorCode status = U_ZERO_ERROR;
+  Converter conv(ucnv_open(icu_name(encoding).c_str(), &status), ucnv_close);
+  if (U_FAILURE(status)) conv.reset();
+  return conv;
 }
 
 // ICU's own substitute is U+001A for some single-byte tables; the standard wants U+FFFD.
@@ -175,25 +220,23 @@ void replace_callback(const void*, UConverterToUnicodeArgs* args, const char*, i
 }
 
 // Decodes with ICU, malformed or unmapped input replaced by U+FFFD.
-std::string decode_icu(std::string_view in, const char* name) {
+std::string decode_icu(std::string_view in, std::string_view encoding) {
+  Converter conv = open_converter(encoding);
+  // Every encoding has its converter in the build's ICU data (the tests open each); should one still
+  // fail, the body reads as unreadable, never as an empty text.
+  if (!conv) return unreadable(in);
   UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UConverter, void (*)(UConverter*)> conv(ucnv_open(name, &status), ucnv_close);
-  if (U_FAILURE(status) || !conv) return {};
   ucnv_setToUCallBack(conv.get(), replace_callback, nullptr, nullptr, nullptr, &status);
   icu::UnicodeString text(in.data(), static_cast<int32_t>(in.size()), conv.get(), status);
-  if (U_FAILURE(status)) return {};
+  if (U_FAILURE(status)) return unreadable(in);
   std::string out;
   text.toUTF8String(out);
   return out;
 }
 
 std::string decode_with(std::string_view body, std::string_view encoding) {
-  if (encoding == "windows-1252") return decode_windows_1252(body);
-  if (encoding == "x-user-defined") return decode_x_user_defined(body);
-  if (encoding == "replacement") return body.empty() ? std::string() : std::string("\xEF\xBF\xBD");
-  const char* name = icu_name(encoding);
-  std::string name_text(encoding);
-  return decode_icu(body, name != nullptr ? name : name_text.c_str());
+  if (Decoder own = own_decoder(encoding)) return own(body);
+  return decode_icu(body, encoding);
 }
 
 }  // namespace
@@ -208,6 +251,16 @@ std::optional<std::string> encoding_for_label(std::string_view label) {
   }
   return std::nullopt;
 }
+
+std::vector<std::string_view> encodings() {
+  std::vector<std::string_view> out;
+  for (const Label& l : kLabels) {
+    if (std::find(out.begin(), out.end(), l.encoding) == out.end()) out.push_back(l.encoding);
+  }
+  return out;
+}
+
+bool can_decode(std::string_view encoding) { return own_decoder(encoding) != nullptr || open_converter(encoding); }
 
 std::optional<std::string> charset_of_content_type(std::string_view content_type) {
   std::string_view s = trim(content_type, is_http_ws);
