@@ -18,6 +18,8 @@ TEST(ResourceWatch, SeesAPeakThatIsGoneAgain) {
     constexpr size_t kBytes = 96u << 20;
     auto block = std::make_unique<char[]>(kBytes);
     std::memset(block.get(), 1, kBytes);
+    // An allocation nobody reads may be elided: make the block escape.
+    asm volatile("" : : "r"(block.get()) : "memory");
   }
   EXPECT_GT(watch.peak_growth_mib(), 90.0);
   EXPECT_LT(watch.elapsed_seconds(), 10.0);
