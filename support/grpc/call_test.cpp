@@ -18,6 +18,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 
 #include "support/grpc/testing/test_peer.hpp"
 #include "support/net/connector.hpp"
+#include "support/testing/resource_watch.hpp"
 
 namespace korvel::grpc {
 namespace {
@@ -175,6 +176,94 @@ TEST_F(RawPeerCalls, ReplyStalledAfterItsHeadEndsAtTheCallDeadline) {
   }
   // The stalled streams were reset; the connection carries further calls.
   EXPECT_TRUE(call("/ok").starts_with("ok 4 "));
+}
+
+// ---- a peer that attacks the transport's limits (support/grpc/testdata/h2_hostile_server.py) ----
+
+class HostilePeerCalls : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = testing::start_tls_peer("support/grpc/testdata/h2_hostile_server.py").release();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    auto conn = connect_to_test_peer(server_->port());
+    ASSERT_TRUE(conn.has_value()) << conn.error().chain_text("; ");
+    connection_ = *conn;
+    transport_ = connection_transport(connection_);
+  }
+  tl::expected<RpcResponse<Raw>, RpcStatus> call(const std::string& path, std::string timeout = "10S") {
+    return unary_call<Raw>(*transport_, path, RpcRequest<Raw>{timeout_md(std::move(timeout)), Raw{"ping"}});
+  }
+
+  static testing::PeerProcess* server_;
+  std::shared_ptr<Http2Connection> connection_;
+  std::shared_ptr<CallTransport> transport_;
+};
+
+testing::PeerProcess* HostilePeerCalls::server_ = nullptr;
+
+TEST_F(HostilePeerCalls, PeerSeesTheAdvertisedHeaderListLimit) {
+  auto reply = call("/settings");
+  ASSERT_TRUE(reply) << reply.error().chain_text();
+  EXPECT_EQ(*reply->metadata.get("x-max-header-list-size"), "32768");
+  EXPECT_EQ(reply->message.bytes, "ping");
+}
+
+TEST_F(HostilePeerCalls, AmplifiedHeaderBlockFailsTheCallAsAnHttp2Error) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/bomb/head/114000", "the reply's header list is larger than the limit of 32768 bytes"},
+      {"/bomb/trailers/114000", "the reply's trailers are larger than the limit of 32768 bytes"},
+  };
+  for (const auto& [path, text] : cases) {
+    korvel::testing::ResourceWatch watch;
+    auto reply = call(path);
+    ASSERT_FALSE(reply) << path;
+    EXPECT_EQ(reply.error().code, RpcCode::ResourceExhausted) << path;
+    EXPECT_EQ(reply.error().chain_text(),
+              "status: ResourceExhausted, message: \"h2 protocol error: " + text + "\", details: [], metadata: {}; " + text);
+    testing::print_cost(path, watch);
+    EXPECT_LT(watch.peak_growth_mib(), 64) << path;
+    EXPECT_LT(watch.elapsed(), std::chrono::seconds(1)) << path;
+  }
+  // Only the streams were reset.
+  EXPECT_TRUE(call("/settings")) << "the connection carries further calls";
+}
+
+TEST_F(HostilePeerCalls, FloodEndsTheCallAtItsDeadline) {
+  // Before the head, the head deadline ends it; after the head, the call's deadline bounds the body.
+  const std::string late_head = "status: Cancelled, message: \"Timeout expired\", details: [], metadata: {}";
+  const std::pair<std::string, std::string> cases[] = {
+      {"/flood/window/60", late_head},
+      {"/flood/unknown/60", late_head},
+      // The status of a late body carries the head's fields, as every status after the head does.
+      {"/flood/window-after-head/60",
+       "status: Cancelled, message: \"Timeout expired\", details: [], metadata: {\"content-type\": "
+       "\"application/grpc\"}"},
+  };
+  for (const auto& [path, status] : cases) {
+    auto conn = connect_to_test_peer(server_->port());
+    ASSERT_TRUE(conn.has_value()) << conn.error().chain_text("; ");
+    auto transport = connection_transport(*conn);
+    korvel::testing::ResourceWatch watch;
+    auto reply = unary_call<Raw>(*transport, path, RpcRequest<Raw>{timeout_md("1S"), Raw{"ping"}});
+    const auto took = watch.elapsed();
+    testing::print_cost(path, watch);
+    ASSERT_FALSE(reply) << path;
+    EXPECT_EQ(reply.error().code, RpcCode::Cancelled) << path;
+    EXPECT_EQ(reply.error().chain_text(), status + "; Timeout expired") << path;
+    EXPECT_GE(took, std::chrono::seconds(1)) << path;
+    EXPECT_LT(took, std::chrono::seconds(2)) << path;
+    // The peer floods on; only the stream was reset, and the owner's close is as quick.
+    EXPECT_FALSE((*conn)->failure().has_value()) << path;
+    transport.reset();
+    conn->reset();
+    EXPECT_LT(watch.elapsed() - took, std::chrono::seconds(1)) << path;
+    EXPECT_LT(watch.peak_growth_mib(), 64) << path;
+  }
 }
 
 TEST(CallDeadline, FromTheRequestTimeout) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/testing/peer_process.hpp"
+#include "support/testing/resource_watch.hpp"
 #include "support/testing/scripted_http_peer.hpp"
 #include "support/testing/testing.hpp"
 
@@ -36,6 +37,12 @@ inline const std::string& test_ca_dir() {
     return d;
   }();
   return dir;
+}
+
+// What a hostile case cost, one line on stderr: the figures behind its memory and time checks.
+inline void print_cost(const std::string& what, const korvel::testing::ResourceWatch& watch) {
+  std::fprintf(stderr, "%s: peak RSS +%.1f MiB, %.3f s\n", what.c_str(), watch.peak_growth_mib(),
+               watch.elapsed_seconds());
 }
 
 // The test CA's certificate, PEM.
