@@ -221,11 +221,14 @@ TEST_F(HostilePeerCalls, AmplifiedHeaderBlockFailsTheCallAsAnHttp2Error) {
   for (const auto& [path, text] : cases) {
     korvel::testing::ResourceWatch watch;
     auto reply = call(path);
-    ASSERT_FALSE(reply) << path;
+    testing::print_cost(path, watch);
+    if (reply) {
+      ADD_FAILURE() << path << ": the call succeeded";
+      continue;  // the other cases still say what they cost
+    }
     EXPECT_EQ(reply.error().code, RpcCode::ResourceExhausted) << path;
     EXPECT_EQ(reply.error().chain_text(),
               "status: ResourceExhausted, message: \"h2 protocol error: " + text + "\", details: [], metadata: {}; " + text);
-    testing::print_cost(path, watch);
     EXPECT_LT(watch.peak_growth_mib(), 64) << path;
     EXPECT_LT(watch.elapsed(), std::chrono::seconds(1)) << path;
   }

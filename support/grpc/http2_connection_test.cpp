@@ -503,11 +503,14 @@ TEST_F(HostilePeer, AmplifiedHeaderBlockResetsTheStreamWithBoundedMemory) {
     auto req = post(path);
     req.head_timeout = std::chrono::seconds(5);  // a regression must not wait for ever
     auto reply = conn_->unary(std::move(req));
-    ASSERT_FALSE(reply.has_value()) << path;
+    testing::print_cost(path, watch);
+    if (reply.has_value()) {
+      ADD_FAILURE() << path << ": the call succeeded";
+      continue;  // the other cases still say what they cost
+    }
     EXPECT_EQ(reply.error().kind, TransportErrorKind::Http2) << path;
     EXPECT_EQ(reply.error().http2_code, 0xbu) << path;  // ENHANCE_YOUR_CALM
     EXPECT_EQ(reply.error().error.message(), text);
-    testing::print_cost(path, watch);
     EXPECT_LT(watch.peak_growth_mib(), 64) << path;
     EXPECT_LT(watch.elapsed(), std::chrono::seconds(1)) << path;
     // The rest of the block still went through the HPACK decoder: the table stays in step.
