@@ -58,36 +58,32 @@ Result<std::shared_ptr<Http2Connection>> connect_to_test_peer(int peer_port) {
   return Http2Connection::start(std::move(*stream), {"localhost:" + std::to_string(port), "https", nullptr});
 }
 
-class RawPeerCalls : public ::testing::Test {
+// Calls over one connection to the suite's peer `Script`.
+template <const char* Script>
+class PeerCalls : public testing::PeerSuite<Script> {
  protected:
-  static void SetUpTestSuite() {
-    server_ = testing::start_tls_peer("support/grpc/testdata/grpc_raw_server.py").release();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
   void SetUp() override {
-    auto conn = connect_to_test_peer(server_->port());
+    auto conn = connect_to_test_peer(this->peer_port());
     ASSERT_TRUE(conn.has_value()) << conn.error().chain_text("; ");
     connection_ = *conn;
     transport_ = connection_transport(connection_);
   }
 
+  std::shared_ptr<Http2Connection> connection_;
+  std::shared_ptr<CallTransport> transport_;
+};
+
+constexpr char kRawPeer[] = "support/grpc/testdata/grpc_raw_server.py";
+
+class RawPeerCalls : public PeerCalls<kRawPeer> {
+ protected:
   std::string call(const std::string& path, Metadata md = timeout_md("10S"),
                    std::string message = "ping") {
     auto reply = unary_call<Raw>(*transport_, path, RpcRequest<Raw>{std::move(md), Raw{std::move(message)}});
     if (reply) return "ok " + std::to_string(reply->message.bytes.size()) + " " + reply->metadata.debug();
     return std::string(rpc_code_name(reply.error().code)) + ": " + reply.error().message;
   }
-
-  static testing::PeerProcess* server_;
-  std::shared_ptr<Http2Connection> connection_;
-  std::shared_ptr<CallTransport> transport_;
 };
-
-testing::PeerProcess* RawPeerCalls::server_ = nullptr;
 
 TEST_F(RawPeerCalls, GoodReplyMergesHeadAndTrailers) {
   auto reply = unary_call<Raw>(*transport_, "/ok", RpcRequest<Raw>{timeout_md("10S"), Raw{"ping"}});
@@ -109,7 +105,7 @@ TEST_F(RawPeerCalls, RequestHeadersOnTheWire) {
   ASSERT_TRUE(reply) << reply.error().chain_text();
   EXPECT_EQ(reply->message.bytes,
             "[[\":method\", \"POST\"], [\":scheme\", \"https\"], [\":authority\", \"localhost:" +
-                std::to_string(server_->port()) +
+                std::to_string(peer_port()) +
                 "\"], [\":path\", \"/headers\"], [\"grpc-timeout\", \"30000000u\"], [\"x-custom\", \"v\"], [\"te\", "
                 "\"trailers\"], [\"content-type\", \"application/grpc\"]]");
 }
@@ -180,31 +176,12 @@ TEST_F(RawPeerCalls, ReplyStalledAfterItsHeadEndsAtTheCallDeadline) {
 
 // ---- a peer that attacks the transport's limits (support/grpc/testdata/h2_hostile_server.py) ----
 
-class HostilePeerCalls : public ::testing::Test {
+class HostilePeerCalls : public PeerCalls<testing::kHostileH2Peer> {
  protected:
-  static void SetUpTestSuite() {
-    server_ = testing::start_tls_peer("support/grpc/testdata/h2_hostile_server.py").release();
+  tl::expected<RpcResponse<Raw>, RpcStatus> call(const std::string& path) {
+    return unary_call<Raw>(*transport_, path, RpcRequest<Raw>{timeout_md("10S"), Raw{"ping"}});
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    auto conn = connect_to_test_peer(server_->port());
-    ASSERT_TRUE(conn.has_value()) << conn.error().chain_text("; ");
-    connection_ = *conn;
-    transport_ = connection_transport(connection_);
-  }
-  tl::expected<RpcResponse<Raw>, RpcStatus> call(const std::string& path, std::string timeout = "10S") {
-    return unary_call<Raw>(*transport_, path, RpcRequest<Raw>{timeout_md(std::move(timeout)), Raw{"ping"}});
-  }
-
-  static testing::PeerProcess* server_;
-  std::shared_ptr<Http2Connection> connection_;
-  std::shared_ptr<CallTransport> transport_;
 };
-
-testing::PeerProcess* HostilePeerCalls::server_ = nullptr;
 
 TEST_F(HostilePeerCalls, PeerSeesTheAdvertisedHeaderListLimit) {
   auto reply = call("/settings");
@@ -214,11 +191,7 @@ TEST_F(HostilePeerCalls, PeerSeesTheAdvertisedHeaderListLimit) {
 }
 
 TEST_F(HostilePeerCalls, AmplifiedHeaderBlockFailsTheCallAsAnHttp2Error) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"/bomb/head/114000", "the reply's header list is larger than the limit of 32768 bytes"},
-      {"/bomb/trailers/114000", "the reply's trailers are larger than the limit of 32768 bytes"},
-  };
-  for (const auto& [path, text] : cases) {
+  for (const auto& [path, text] : testing::kAmplifiedBlocks) {
     korvel::testing::ResourceWatch watch;
     auto reply = call(path);
     testing::print_cost(path, watch);
@@ -248,7 +221,7 @@ TEST_F(HostilePeerCalls, FloodEndsTheCallAtItsDeadline) {
        "\"application/grpc\"}"},
   };
   for (const auto& [path, status] : cases) {
-    auto conn = connect_to_test_peer(server_->port());
+    auto conn = connect_to_test_peer(peer_port());
     ASSERT_TRUE(conn.has_value()) << conn.error().chain_text("; ");
     auto transport = connection_transport(*conn);
     korvel::testing::ResourceWatch watch;

@@ -460,17 +460,10 @@ TEST(Http2ConnectStandalone, RefusedPortReportsTheTcpError) {
 
 // ---- a peer that attacks the limits: HPACK amplification, oversized blocks, floods ----
 
-class HostilePeer : public ::testing::Test {
+class HostilePeer : public testing::PeerSuite<testing::kHostileH2Peer> {
  protected:
-  static void SetUpTestSuite() {
-    server_ = testing::start_tls_peer("support/grpc/testdata/h2_hostile_server.py").release();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
-    auto conn = open(server_->port());
+    auto conn = open(peer_port());
     ASSERT_TRUE(conn.has_value()) << conn.error().chain_text();
     conn_ = *conn;
   }
@@ -481,10 +474,8 @@ class HostilePeer : public ::testing::Test {
     EXPECT_EQ(next->body, std::string("\0\0\0\0\1z", 6));
   }
 
-  static testing::PeerProcess* server_;
   std::shared_ptr<Http2Connection> conn_;
 };
-testing::PeerProcess* HostilePeer::server_ = nullptr;
 
 TEST_F(HostilePeer, AdvertisesItsHeaderListLimit) {
   auto reply = conn_->unary(post("/settings", std::string(5, '\0')));
@@ -493,12 +484,7 @@ TEST_F(HostilePeer, AdvertisesItsHeaderListLimit) {
 }
 
 TEST_F(HostilePeer, AmplifiedHeaderBlockResetsTheStreamWithBoundedMemory) {
-  // 114 KB on the wire, ~460 MB of fields once decoded.
-  const std::pair<std::string, std::string> cases[] = {
-      {"/bomb/head/114000", "the reply's header list is larger than the limit of 32768 bytes"},
-      {"/bomb/trailers/114000", "the reply's trailers are larger than the limit of 32768 bytes"},
-  };
-  for (const auto& [path, text] : cases) {
+  for (const auto& [path, text] : testing::kAmplifiedBlocks) {
     korvel::testing::ResourceWatch watch;
     auto req = post(path);
     req.head_timeout = std::chrono::seconds(5);  // a regression must not wait for ever
@@ -532,7 +518,7 @@ TEST_F(HostilePeer, HeaderListAtTheLimitPassesOneByteMoreDoesNot) {
 
 TEST_F(HostilePeer, FloodOfCheapFramesDoesNotHoldTheHeadDeadline) {
   for (const char* path : {"/flood/window/60", "/flood/unknown/60"}) {
-    auto conn = open(server_->port());
+    auto conn = open(peer_port());
     ASSERT_TRUE(conn.has_value());
     korvel::testing::ResourceWatch watch;
     auto req = post(path);

@@ -180,6 +180,13 @@ def serve_tls_connections(ctx, serve, host="127.0.0.1", backlog=16, port=0):
         threading.Thread(target=run, daemon=True).start()
 
 
+def serve_h2(handle):
+    """The main of a raw HTTP/2 peer: --cert and --key from the command line, ALPN h2, each
+    connection an H2Session run with `handle`. Does not return."""
+    args = tls_arguments().parse_args()
+    serve_tls_connections(server_context(args.cert, args.key, ["h2"]), lambda tls: H2Session(tls).run(handle))
+
+
 class H2Session:
     """The server side of one HTTP/2 connection. run(handle) calls handle(session, stream id, headers,
     body) once a request's stream ends; bodies sent with send() wait for the peer's flow-control window.
