@@ -56,7 +56,8 @@ struct Http2Connection::Impl {
   std::unique_ptr<Http2Session> session;
   Fd wake;
   std::thread thread;
-  std::mutex join_mu;  // one closer joins the thread
+  std::thread::id thread_id;  // the I/O thread's, set before start() returns, never changed
+  std::mutex join_mu;         // held by the closer that joins the thread
 
   mutable std::mutex mu;
   std::deque<std::shared_ptr<Http2CallState>> submissions;  // guarded by mu
@@ -243,13 +244,15 @@ struct Http2Connection::Impl {
       stop = true;
     }
     notify();
-    std::lock_guard lock(join_mu);
-    if (!thread.joinable()) return;
-    if (thread.get_id() == std::this_thread::get_id()) {
-      thread.detach();  // dropped from a callback: the loop ends by itself
-    } else {
-      thread.join();
+    if (thread_id == std::this_thread::get_id()) {
+      // From a callback: the loop ends by itself. A closer that is joining it holds join_mu and
+      // needs no detach; waiting for it here would wait for ever.
+      std::unique_lock lock(join_mu, std::try_to_lock);
+      if (lock.owns_lock() && thread.joinable()) thread.detach();
+      return;
     }
+    std::lock_guard lock(join_mu);
+    if (thread.joinable()) thread.join();
   }
 };
 
@@ -352,6 +355,7 @@ Result<std::shared_ptr<Http2Connection>> Http2Connection::start(SecureStream str
     // thread's OpenSSL state here keeps it from being caught half torn down by the exit.
     OPENSSL_thread_stop();
   });
+  impl->thread_id = impl->thread.get_id();
   return std::shared_ptr<Http2Connection>(new Http2Connection(std::move(impl)));
 }
 

@@ -357,6 +357,27 @@ TEST_F(Http2ConnectionTest, CloseEndsTheThreadWhileCopiesOfTheHandleRemain) {
   copy->close();  // again: nothing left to do
 }
 
+// Closes the connection from the I/O thread when its call ends.
+class ClosingHandler : public Recorder {
+ public:
+  void on_close(std::optional<TransportError> failure) override {
+    if (auto conn = connection.lock()) conn->close();
+    Recorder::on_close(std::move(failure));
+  }
+  std::weak_ptr<Http2Connection> connection;
+};
+
+TEST_F(Http2ConnectionTest, CloseFromACallbackWhileTheOwnerClosesReturns) {
+  auto conn = open(port());
+  ASSERT_TRUE(conn.has_value());
+  auto handler = std::make_shared<ClosingHandler>();
+  handler->connection = *conn;
+  ASSERT_TRUE((*conn)->start_call(post("/never"), handler).has_value());
+  // The owner joins the loop, whose end calls the handler, which closes again from the loop.
+  (*conn)->close();
+  EXPECT_EQ(handler->wait(), std::vector<std::string>{"close the connection was closed by its owner"});
+}
+
 TEST_F(Http2ConnectionTest, CallsFromManyThreadsShareOneConnection) {
   auto conn = open(port());
   ASSERT_TRUE(conn.has_value());
