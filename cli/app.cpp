@@ -7,6 +7,7 @@
 
 #include "cli/output.hpp"
 #include "cli/subcmd/credentials_get.hpp"
+#include "controlplane/connection/connection.hpp"
 #include "support/runtime/runtime.hpp"
 #include "types/shared_user_agent.hpp"
 
@@ -79,6 +80,9 @@ int main(int argc, char** argv, char** envp) {
   if (!runtime) runtime::internal_failure("Failed building the Runtime: " + runtime.error().chain_text());
   std::vector<std::string> args(argv, argv + argc);
   int status = (*runtime)->block_on([&] { return run_program(args, envp); });
+  // The control-plane connection's I/O thread ends here, not while the exit handlers tear down
+  // OpenSSL under it.
+  controlplane::close_control_plane_client();
   std::fflush(stdout);
   return status;
 }

@@ -15,13 +15,14 @@ constexpr std::string_view kCommands = "korvel_controlplane::commands";
 debug::Node status_node(const RpcStatus& s) {
   return debug::Node::record(
       "Status", {{"code", debug::Node::raw(std::string(grpc::rpc_code_name(s.code)))},
-                 {"message", debug::str(s.message)},
+                 {"message", debug::clipped_str(s.message)},
                  {"details", debug::byte_list(s.details)},
                  {"metadata", debug::Node::raw(s.metadata.debug())},
-                 {"source", s.cause ? debug::some(debug::str(s.cause->chain_text("; "))) : debug::none()}});
+                 {"source", s.cause ? debug::some(debug::clipped_str(s.cause->chain_text("; "))) : debug::none()}});
 }
 
-// `Ok(Response { metadata: .., message: .. })` or `Err(Status { .. })`.
+// `Ok(Response { metadata: .., message: .. })` or `Err(Status { .. })`; long texts in it are cut,
+// so the line stays short whatever the control plane sent.
 template <typename Reply>
 std::string reply_debug(const Reply& reply) {
   if (!reply) return debug::Node::tuple("Err", {status_node(reply.error())}).compact();

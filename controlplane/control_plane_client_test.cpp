@@ -178,6 +178,27 @@ TEST(GetPolicy, RequestFieldsLifetimeAndLogs) {
   EXPECT_EQ(lines(cap).size(), 4u);
 }
 
+TEST(GetPolicy, DebugLineCutsLongValuesAndGivesTheirLength) {
+  FakeControlPlane cp;
+  const std::string policy(450000, 'p');
+  cp.script->policy = RpcResponse<protocol::PolicyResponse>{one_field("x-big", std::string(5000, 'm')), {policy}};
+  log::ScopedCapture cap;
+  auto got = cp.policy_call({"c", "w", "a"});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->policy, policy);  // only the log line is cut
+  EXPECT_EQ(lines(cap).back(), "DEBUG korvel_controlplane::commands: GetPolicy response =Ok(Response { metadata: "
+                               "{\"x-big\": \"" + std::string(1024, 'm') + "\"... (5000 bytes)}, message: "
+                               "PolicyResponse { policy: \"" + std::string(1024, 'p') + "\"... (450000 bytes) } })");
+
+  grpc::RpcStatus status(grpc::RpcCode::Internal, std::string(2000, 's'));
+  status.metadata.append("x-long", std::string(1025, 'v'));
+  cp.script->policy = tl::unexpected(status);
+  ASSERT_FALSE(cp.policy_call({"c", "w", "a"}));
+  EXPECT_EQ(lines(cap)[3], "DEBUG korvel_controlplane::commands: GetPolicy response =Err(Status { code: Internal, "
+                           "message: \"" + std::string(1024, 's') + "\"... (2000 bytes), details: [], metadata: "
+                           "{\"x-long\": \"" + std::string(1024, 'v') + "\"... (1025 bytes)}, source: None })");
+}
+
 TEST(GetPolicy, FailedCallLogsTheOutcomeThenTheChain) {
   FakeControlPlane cp;
   cp.script->policy = failed(grpc::RpcCode::NotFound, "gone");

@@ -137,6 +137,15 @@ std::optional<BearerAuthService> current_control_plane_client() {
   return global().state.client;
 }
 
+void close_control_plane_client() {
+  std::optional<BearerAuthService> client;
+  {
+    std::lock_guard lock(global().mu);
+    client.swap(global().state.client);
+  }
+  if (client) client->inner().connection()->close();
+}
+
 std::optional<ControlPlaneToken> GlobalTokenStore::token() const {
   std::lock_guard lock(global().mu);
   return global().state.token;

@@ -62,15 +62,6 @@ std::vector<std::string> seen_values(const grpc::Http2Response& reply, const std
   return out;
 }
 
-// Empties the process-wide slot, so a stored connection is closed and its I/O thread joined
-// while the peer still runs; left alone, that thread would end at the peer's exit, racing the
-// process's own exit and the leak check.
-void drop_stored_client() {
-  std::optional<BearerAuthService> old;
-  auto lock = global_control_plane_state()->lock_state();
-  old.swap(lock.state().client);
-}
-
 class ConnectTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -79,7 +70,9 @@ class ConnectTest : public ::testing::Test {
     auth_proxy_ = new peers::Tinyproxy(peers::start_tinyproxy(server_->port(), true));
   }
   static void TearDownTestSuite() {
-    drop_stored_client();
+    // The stored connection's I/O thread ends while the peer still runs; left alone, it would end at
+    // the peer's exit, racing the process's own exit and the leak check.
+    close_control_plane_client();
     delete auth_proxy_;
     delete proxy_;
     delete server_;
@@ -311,6 +304,22 @@ TEST_F(ConnectTest, StateKeepsTheLastStoredClient) {
     EXPECT_EQ(lock.state().token->access_token(), "slot");
   }
   EXPECT_EQ(current_control_plane_client()->inner().connection(), second->inner().connection());
+}
+
+TEST_F(ConnectTest, ClosingAtExitEndsTheStoredConnectionWhileCopiesRemain) {
+  auto client = connect({}, url());
+  ASSERT_TRUE(client.has_value());
+  store_control_plane_client(*client);
+  close_control_plane_client();
+  EXPECT_FALSE(current_control_plane_client().has_value());
+  // The copy shares the closed connection: nothing more is sent on it.
+  auto broken = client->poll_ready();
+  ASSERT_TRUE(broken.has_value());
+  EXPECT_EQ(broken->error.chain_text("; "), "transport error; the connection was closed by its owner");
+  auto reply = client->call(echo_request());
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().kind, grpc::TransportErrorKind::Request);
+  close_control_plane_client();  // nothing stored: nothing to do
 }
 
 TEST(RootStore, FromSslCertFile) {

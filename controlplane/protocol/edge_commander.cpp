@@ -237,7 +237,7 @@ std::string ConfigurationResponse::debug() const {
   return Node::record("ConfigurationResponse", {{"configuration", debug::str(configuration)}}).compact();
 }
 std::string PolicyResponse::debug() const {
-  return Node::record("PolicyResponse", {{"policy", debug::str(policy)}}).compact();
+  return Node::record("PolicyResponse", {{"policy", debug::clipped_str(policy)}}).compact();
 }
 std::string CredentialsResponse::debug() const {
   return Node::record("CredentialsResponse", {{"credentials", debug::str(credentials)}}).compact();

@@ -61,6 +61,14 @@ std::string quote(std::string_view text) {
   return out;
 }
 
+Node clipped_str(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return str(text);
+  std::size_t cut = limit;
+  // A UTF-8 character is at most four bytes: step back over the continuation bytes of the one cut.
+  while (cut > 0 && limit - cut < 3 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return Node::raw(fmt::format("{}... ({} bytes)", quote(text.substr(0, cut)), text.size()));
+}
+
 Node byte_list(std::string_view bytes) {
   std::vector<Node> items;
   items.reserve(bytes.size());

@@ -7,6 +7,7 @@
 // Types give their form with a `debug::Node` builder; `compact()` and `pretty()` render it.
 // Secret values must never be handed to a Node: build the redacted form the type calls for instead.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -50,6 +51,12 @@ class Node {
 };
 
 inline Node str(std::string_view text) { return Node::raw(quote(text)); }
+// How much of a long text a log line shows.
+inline constexpr std::size_t kClipBytes = 1024;
+// `str(text)` for a text of at most `limit` bytes; a longer one shows its first `limit` bytes (cut
+// back to a character boundary), then `... (N bytes)` with its full length:
+// "aaaa"... (450000 bytes).
+Node clipped_str(std::string_view text, std::size_t limit = kClipBytes);
 inline Node boolean(bool v) { return Node::raw(v ? "true" : "false"); }
 inline Node number(std::int64_t v) { return Node::raw(std::to_string(v)); }
 inline Node unsigned_number(std::uint64_t v) { return Node::raw(std::to_string(v)); }

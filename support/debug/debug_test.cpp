@@ -24,6 +24,26 @@ TEST(DebugQuote, Escapes) {
   for (const auto& [in, want] : cases) EXPECT_EQ(quote(in), want);
 }
 
+TEST(DebugClippedStr, LongTextsShowAPrefixAndTheirLength) {
+  const std::string euro = "\xE2\x82\xAC";
+  const std::pair<std::string, std::string> cases[] = {
+      {"", R"("")"},
+      {"a\"b", R"("a\"b")"},
+      {std::string(8, 'x'), R"("xxxxxxxx")"},  // at the limit: whole
+      {std::string(9, 'x'), R"("xxxxxxxx"... (9 bytes))"},
+      {std::string(450000, 'y'), R"("yyyyyyyy"... (450000 bytes))"},
+      {"\n\n\n\n\n\n\n\n\n", R"("\n\n\n\n\n\n\n\n"... (9 bytes))"},  // the limit counts bytes, not escapes
+      {"abcdef" + euro, "\"abcdef\"... (9 bytes)"},                  // a character is not split
+      {"abcdefg" + euro, "\"abcdefg\"... (10 bytes)"},
+      {"abcde" + euro + "z", "\"abcde" + euro + "\"... (9 bytes)"},  // a whole character fits
+      {std::string(8, '\x80') + "z", R"("\x80\x80\x80\x80\x80\x80\x80\x80"... (9 bytes))"},  // not UTF-8 at all
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(clipped_str(in, 8).compact(), want) << in.size();
+  EXPECT_EQ(kClipBytes, 1024u);
+  EXPECT_EQ(clipped_str(std::string(1024, 'z')).compact(), str(std::string(1024, 'z')).compact());
+  EXPECT_EQ(clipped_str(std::string(1025, 'z')).compact(), "\"" + std::string(1024, 'z') + "\"... (1025 bytes)");
+}
+
 Node sample() {
   return Node::record("Outer", {{"name", str("x")},
                                 {"id", Node::tuple("Gcp", {str("u")})},

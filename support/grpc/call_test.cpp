@@ -18,6 +18,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 
 #include "support/grpc/testing/test_peer.hpp"
 #include "support/net/connector.hpp"
+#include "support/testing/resource_watch.hpp"
 
 namespace korvel::grpc {
 namespace {
@@ -57,36 +58,32 @@ Result<std::shared_ptr<Http2Connection>> connect_to_test_peer(int peer_port) {
   return Http2Connection::start(std::move(*stream), {"localhost:" + std::to_string(port), "https", nullptr});
 }
 
-class RawPeerCalls : public ::testing::Test {
+// Calls over one connection to the suite's peer `Script`.
+template <const char* Script>
+class PeerCalls : public testing::PeerSuite<Script> {
  protected:
-  static void SetUpTestSuite() {
-    server_ = testing::start_tls_peer("support/grpc/testdata/grpc_raw_server.py").release();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
   void SetUp() override {
-    auto conn = connect_to_test_peer(server_->port());
+    auto conn = connect_to_test_peer(this->peer_port());
     ASSERT_TRUE(conn.has_value()) << conn.error().chain_text("; ");
     connection_ = *conn;
     transport_ = connection_transport(connection_);
   }
 
+  std::shared_ptr<Http2Connection> connection_;
+  std::shared_ptr<CallTransport> transport_;
+};
+
+constexpr char kRawPeer[] = "support/grpc/testdata/grpc_raw_server.py";
+
+class RawPeerCalls : public PeerCalls<kRawPeer> {
+ protected:
   std::string call(const std::string& path, Metadata md = timeout_md("10S"),
                    std::string message = "ping") {
     auto reply = unary_call<Raw>(*transport_, path, RpcRequest<Raw>{std::move(md), Raw{std::move(message)}});
     if (reply) return "ok " + std::to_string(reply->message.bytes.size()) + " " + reply->metadata.debug();
     return std::string(rpc_code_name(reply.error().code)) + ": " + reply.error().message;
   }
-
-  static testing::PeerProcess* server_;
-  std::shared_ptr<Http2Connection> connection_;
-  std::shared_ptr<CallTransport> transport_;
 };
-
-testing::PeerProcess* RawPeerCalls::server_ = nullptr;
 
 TEST_F(RawPeerCalls, GoodReplyMergesHeadAndTrailers) {
   auto reply = unary_call<Raw>(*transport_, "/ok", RpcRequest<Raw>{timeout_md("10S"), Raw{"ping"}});
@@ -108,7 +105,7 @@ TEST_F(RawPeerCalls, RequestHeadersOnTheWire) {
   ASSERT_TRUE(reply) << reply.error().chain_text();
   EXPECT_EQ(reply->message.bytes,
             "[[\":method\", \"POST\"], [\":scheme\", \"https\"], [\":authority\", \"localhost:" +
-                std::to_string(server_->port()) +
+                std::to_string(peer_port()) +
                 "\"], [\":path\", \"/headers\"], [\"grpc-timeout\", \"30000000u\"], [\"x-custom\", \"v\"], [\"te\", "
                 "\"trailers\"], [\"content-type\", \"application/grpc\"]]");
 }
@@ -175,6 +172,74 @@ TEST_F(RawPeerCalls, ReplyStalledAfterItsHeadEndsAtTheCallDeadline) {
   }
   // The stalled streams were reset; the connection carries further calls.
   EXPECT_TRUE(call("/ok").starts_with("ok 4 "));
+}
+
+// ---- a peer that attacks the transport's limits (support/grpc/testdata/h2_hostile_server.py) ----
+
+class HostilePeerCalls : public PeerCalls<testing::kHostileH2Peer> {
+ protected:
+  tl::expected<RpcResponse<Raw>, RpcStatus> call(const std::string& path) {
+    return unary_call<Raw>(*transport_, path, RpcRequest<Raw>{timeout_md("10S"), Raw{"ping"}});
+  }
+};
+
+TEST_F(HostilePeerCalls, PeerSeesTheAdvertisedHeaderListLimit) {
+  auto reply = call("/settings");
+  ASSERT_TRUE(reply) << reply.error().chain_text();
+  EXPECT_EQ(*reply->metadata.get("x-max-header-list-size"), "32768");
+  EXPECT_EQ(reply->message.bytes, "ping");
+}
+
+TEST_F(HostilePeerCalls, AmplifiedHeaderBlockFailsTheCallAsAnHttp2Error) {
+  for (const auto& [path, text] : testing::kAmplifiedBlocks) {
+    korvel::testing::ResourceWatch watch;
+    auto reply = call(path);
+    testing::print_cost(path, watch);
+    if (reply) {
+      ADD_FAILURE() << path << ": the call succeeded";
+      continue;  // the other cases still say what they cost
+    }
+    EXPECT_EQ(reply.error().code, RpcCode::ResourceExhausted) << path;
+    EXPECT_EQ(reply.error().chain_text(),
+              "status: ResourceExhausted, message: \"h2 protocol error: " + text + "\", details: [], metadata: {}; " + text);
+    EXPECT_LT(watch.peak_growth_mib(), 64) << path;
+    EXPECT_LT(watch.elapsed(), std::chrono::seconds(1)) << path;
+  }
+  // Only the streams were reset.
+  EXPECT_TRUE(call("/settings")) << "the connection carries further calls";
+}
+
+TEST_F(HostilePeerCalls, FloodEndsTheCallAtItsDeadline) {
+  // Before the head, the head deadline ends it; after the head, the call's deadline bounds the body.
+  const std::string late_head = "status: Cancelled, message: \"Timeout expired\", details: [], metadata: {}";
+  const std::pair<std::string, std::string> cases[] = {
+      {"/flood/window/60", late_head},
+      {"/flood/unknown/60", late_head},
+      // The status of a late body carries the head's fields, as every status after the head does.
+      {"/flood/window-after-head/60",
+       "status: Cancelled, message: \"Timeout expired\", details: [], metadata: {\"content-type\": "
+       "\"application/grpc\"}"},
+  };
+  for (const auto& [path, status] : cases) {
+    auto conn = connect_to_test_peer(peer_port());
+    ASSERT_TRUE(conn.has_value()) << conn.error().chain_text("; ");
+    auto transport = connection_transport(*conn);
+    korvel::testing::ResourceWatch watch;
+    auto reply = unary_call<Raw>(*transport, path, RpcRequest<Raw>{timeout_md("1S"), Raw{"ping"}});
+    const auto took = watch.elapsed();
+    testing::print_cost(path, watch);
+    ASSERT_FALSE(reply) << path;
+    EXPECT_EQ(reply.error().code, RpcCode::Cancelled) << path;
+    EXPECT_EQ(reply.error().chain_text(), status + "; Timeout expired") << path;
+    EXPECT_GE(took, std::chrono::seconds(1)) << path;
+    EXPECT_LT(took, std::chrono::seconds(2)) << path;
+    // The peer floods on; only the stream was reset, and the owner's close is as quick.
+    EXPECT_FALSE((*conn)->failure().has_value()) << path;
+    transport.reset();
+    conn->reset();
+    EXPECT_LT(watch.elapsed() - took, std::chrono::seconds(1)) << path;
+    EXPECT_LT(watch.peak_growth_mib(), 64) << path;
+  }
 }
 
 TEST(CallDeadline, FromTheRequestTimeout) {

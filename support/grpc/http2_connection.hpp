@@ -16,8 +16,11 @@
 // or, for a reply stream, `start_call` with an `Http2StreamHandler` whose callbacks receive
 // the head, each piece of the body as it arrives, the trailers and the end.
 //
-// Flow control pushes back: the peer may send a call at most its window (8 MiB) of body that
-// the reader has not yet taken, and the connection at most 16 MiB over all its calls.
+// What the peer may send is bounded by the session (http2_session.hpp): header blocks of at
+// most 32 KiB decoded, and flow control that lets a call at most its window (8 MiB) of body that
+// the reader has not yet taken, the connection at most 16 MiB over all its calls. The I/O loop
+// reads a bounded piece at a time and looks at timers, cancellations and new calls between
+// pieces, so a peer that never stops sending does not hold a call past its head deadline.
 
 #include <chrono>
 #include <cstddef>
@@ -133,6 +136,9 @@ class Http2Connection {
 
   // Closes the connection: open calls end with kind Cancelled, then the I/O thread stops.
   ~Http2Connection();
+  // The same, while copies of the handle may still be held: returns once the I/O thread has
+  // ended (at once when it had), and later calls are refused. Any thread; repeatable.
+  void close();
   Http2Connection(const Http2Connection&) = delete;
   Http2Connection& operator=(const Http2Connection&) = delete;
 

@@ -13,6 +13,7 @@
 
 #include "support/grpc/testing/test_peer.hpp"
 #include "support/net/connector.hpp"
+#include "support/testing/resource_watch.hpp"
 
 namespace korvel::grpc {
 namespace {
@@ -338,6 +339,45 @@ TEST_F(Http2ConnectionTest, CancelEndsTheCall) {
   EXPECT_EQ(rec->failure()->kind, TransportErrorKind::Cancelled);
 }
 
+TEST_F(Http2ConnectionTest, CloseEndsTheThreadWhileCopiesOfTheHandleRemain) {
+  auto conn = open(port());
+  ASSERT_TRUE(conn.has_value());
+  std::shared_ptr<Http2Connection> copy = *conn;
+  auto rec = std::make_shared<Recorder>();
+  ASSERT_TRUE((*conn)->start_call(post("/never"), rec).has_value());
+  (*conn)->close();
+  // Returned once the loop had ended, so the open call has heard of it already.
+  ASSERT_TRUE(rec->failure().has_value());
+  EXPECT_EQ(rec->failure()->kind, TransportErrorKind::Cancelled);
+  EXPECT_EQ(rec->failure()->error.message(), "the connection was closed by its owner");
+  auto later = copy->unary(post("/echo", "x"));
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error().kind, TransportErrorKind::Request);
+  EXPECT_EQ(later.error().error.message(), "the connection was closed by its owner");
+  copy->close();  // again: nothing left to do
+}
+
+// Closes the connection from the I/O thread when its call ends.
+class ClosingHandler : public Recorder {
+ public:
+  void on_close(std::optional<TransportError> failure) override {
+    if (auto conn = connection.lock()) conn->close();
+    Recorder::on_close(std::move(failure));
+  }
+  std::weak_ptr<Http2Connection> connection;
+};
+
+TEST_F(Http2ConnectionTest, CloseFromACallbackWhileTheOwnerClosesReturns) {
+  auto conn = open(port());
+  ASSERT_TRUE(conn.has_value());
+  auto handler = std::make_shared<ClosingHandler>();
+  handler->connection = *conn;
+  ASSERT_TRUE((*conn)->start_call(post("/never"), handler).has_value());
+  // The owner joins the loop, whose end calls the handler, which closes again from the loop.
+  (*conn)->close();
+  EXPECT_EQ(handler->wait(), std::vector<std::string>{"close the connection was closed by its owner"});
+}
+
 TEST_F(Http2ConnectionTest, CallsFromManyThreadsShareOneConnection) {
   auto conn = open(port());
   ASSERT_TRUE(conn.has_value());
@@ -437,6 +477,104 @@ TEST(Http2ConnectStandalone, RefusedPortReportsTheTcpError) {
   auto stream = connector.connect(soon());
   ASSERT_FALSE(stream.has_value());
   EXPECT_EQ(stream.error().chain_text("; "), "tcp connect error; Connection refused (os error 111)");
+}
+
+// ---- a peer that attacks the limits: HPACK amplification, oversized blocks, floods ----
+
+class HostilePeer : public testing::PeerSuite<testing::kHostileH2Peer> {
+ protected:
+  void SetUp() override {
+    auto conn = open(peer_port());
+    ASSERT_TRUE(conn.has_value()) << conn.error().chain_text();
+    conn_ = *conn;
+  }
+  // The connection carries another call after what the test did to it.
+  void expect_still_usable() {
+    auto next = conn_->unary(post("/settings", std::string("\0\0\0\0\1z", 6)));
+    ASSERT_TRUE(next.has_value()) << next.error().error.message();
+    EXPECT_EQ(next->body, std::string("\0\0\0\0\1z", 6));
+  }
+
+  std::shared_ptr<Http2Connection> conn_;
+};
+
+TEST_F(HostilePeer, AdvertisesItsHeaderListLimit) {
+  auto reply = conn_->unary(post("/settings", std::string(5, '\0')));
+  ASSERT_TRUE(reply.has_value()) << reply.error().error.message();
+  EXPECT_EQ(header(reply->headers, "x-max-header-list-size"), "32768");
+}
+
+TEST_F(HostilePeer, AmplifiedHeaderBlockResetsTheStreamWithBoundedMemory) {
+  for (const auto& [path, text] : testing::kAmplifiedBlocks) {
+    korvel::testing::ResourceWatch watch;
+    auto req = post(path);
+    req.head_timeout = std::chrono::seconds(5);  // a regression must not wait for ever
+    auto reply = conn_->unary(std::move(req));
+    testing::print_cost(path, watch);
+    if (reply.has_value()) {
+      ADD_FAILURE() << path << ": the call succeeded";
+      continue;  // the other cases still say what they cost
+    }
+    EXPECT_EQ(reply.error().kind, TransportErrorKind::Http2) << path;
+    EXPECT_EQ(reply.error().http2_code, 0xbu) << path;  // ENHANCE_YOUR_CALM
+    EXPECT_EQ(reply.error().error.message(), text);
+    EXPECT_LT(watch.peak_growth_mib(), 64) << path;
+    EXPECT_LT(watch.elapsed(), std::chrono::seconds(1)) << path;
+    // The rest of the block still went through the HPACK decoder: the table stays in step.
+    expect_still_usable();
+  }
+}
+
+TEST_F(HostilePeer, HeaderListAtTheLimitPassesOneByteMoreDoesNot) {
+  // ":status: 200" counts 42, "x-pad" 37 and its value.
+  auto at_limit = conn_->unary(post("/big-head/32689"));
+  ASSERT_TRUE(at_limit.has_value()) << at_limit.error().error.message();
+  EXPECT_EQ(header(at_limit->headers, "x-pad"), std::string(32689, 'p'));
+  auto over = conn_->unary(post("/big-head/32690"));
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().kind, TransportErrorKind::Http2);
+  EXPECT_EQ(over.error().error.message(), "the reply's header list is larger than the limit of 32768 bytes");
+  expect_still_usable();
+}
+
+TEST_F(HostilePeer, FloodOfCheapFramesDoesNotHoldTheHeadDeadline) {
+  for (const char* path : {"/flood/window/60", "/flood/unknown/60"}) {
+    auto conn = open(peer_port());
+    ASSERT_TRUE(conn.has_value());
+    korvel::testing::ResourceWatch watch;
+    auto req = post(path);
+    req.head_timeout = std::chrono::seconds(1);
+    auto reply = (*conn)->unary(std::move(req));
+    const auto took = watch.elapsed();
+    testing::print_cost(path, watch);
+    ASSERT_FALSE(reply.has_value()) << path;
+    EXPECT_EQ(reply.error().kind, TransportErrorKind::HeadTimeout) << path;
+    EXPECT_EQ(reply.error().error.message(), "Timeout expired") << path;
+    EXPECT_GE(took, std::chrono::seconds(1)) << path;
+    EXPECT_LT(took, std::chrono::seconds(2)) << path;
+    // The peer floods on; the connection takes other calls' work and closes at once all the same.
+    EXPECT_FALSE((*conn)->failure().has_value()) << path;
+    conn->reset();
+    EXPECT_LT(watch.elapsed() - took, std::chrono::seconds(1)) << path;
+    EXPECT_LT(watch.peak_growth_mib(), 64) << path;
+  }
+}
+
+TEST_F(HostilePeer, CancelUnderAFloodEndsTheCallAtOnce) {
+  auto rec = std::make_shared<Recorder>();
+  auto call = conn_->start_call(post("/flood/window-after-head/60"), rec);
+  ASSERT_TRUE(call.has_value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  korvel::testing::ResourceWatch watch;
+  (*call)->cancel();
+  EXPECT_EQ(rec->wait(), (std::vector<std::string>{"head 200", "close the call was cancelled"}));
+  testing::print_cost("cancel during /flood/window-after-head/60", watch);
+  EXPECT_LT(watch.elapsed(), std::chrono::seconds(1));
+  EXPECT_EQ(rec->failure()->kind, TransportErrorKind::Cancelled);
+  // Dropping the connection, the owner's stop, is as quick.
+  conn_.reset();
+  EXPECT_LT(watch.elapsed(), std::chrono::seconds(1));
+  EXPECT_LT(watch.peak_growth_mib(), 64);
 }
 
 TEST(HeaderCheck, Table) {

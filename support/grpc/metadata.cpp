@@ -31,7 +31,7 @@ void Metadata::merge(const Metadata& other) {
 std::string Metadata::debug() const {
   std::vector<std::pair<debug::Node, debug::Node>> entries;
   entries.reserve(fields_.size());
-  for (const auto& f : fields_) entries.emplace_back(debug::str(f.name), debug::str(f.value));
+  for (const auto& f : fields_) entries.emplace_back(debug::clipped_str(f.name), debug::clipped_str(f.value));
   return debug::Node::map(std::move(entries)).compact();
 }
 

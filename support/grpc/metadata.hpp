@@ -33,7 +33,8 @@ class Metadata {
   // For each name in `other`, its values replace this map's values under that name.
   void merge(const Metadata& other);
 
-  // {"name": "value", ...} with the values quoted as debug texts.
+  // {"name": "value", ...} with the names and values quoted as debug texts, long ones cut
+  // (debug::clipped_str), so a log line or status text stays short whatever the peer sent.
   std::string debug() const;
 
   friend bool operator==(const Metadata&, const Metadata&) = default;

@@ -26,6 +26,19 @@ TEST(Metadata, MergeReplacesValuesOfNamesPresentInBoth) {
   EXPECT_EQ(Metadata().debug(), "{}");
 }
 
+TEST(Metadata, DebugFormCutsLongNamesAndValues) {
+  const std::string exact(1024, 'e');
+  EXPECT_EQ(md({{"a", exact}, {"b", "short"}}).debug(), "{\"a\": \"" + exact + "\", \"b\": \"short\"}");
+  EXPECT_EQ(md({{"x-big", std::string(450000, 'v')}}).debug(),
+            "{\"x-big\": \"" + std::string(1024, 'v') + "\"... (450000 bytes)}");
+  EXPECT_EQ(md({{std::string(1500, 'n'), "v"}}).debug(), "{\"" + std::string(1024, 'n') + "\"... (1500 bytes): \"v\"}");
+  // The status text shows the metadata in the same form.
+  RpcStatus status(RpcCode::Internal, "m");
+  status.metadata = md({{"x-big", std::string(2048, 'v')}});
+  EXPECT_EQ(status.to_string(), "status: Internal, message: \"m\", details: [], metadata: {\"x-big\": \"" +
+                                    std::string(1024, 'v') + "\"... (2048 bytes)}");
+}
+
 TEST(RequestHeaders, ReservedNamesFilteredClientValuesAdded) {
   const auto fields = request_header_fields(md({{"user-agent", "evil"},
                                                 {"grpc-timeout", "30000000u"},

@@ -177,13 +177,14 @@ def serve_grpc(service, methods, cert, key, workers=4):
     forever()
 
 
-def serve_tls_connections(ctx, serve, host="127.0.0.1", backlog=16):
-    """Accepts on `host` and hands each connection, after its TLS handshake in a thread of its own, to
-    serve(tls_socket). A failed handshake only closes that connection. Does not return."""
+def serve_tls_connections(ctx, serve, host="127.0.0.1", backlog=16, port=0):
+    """Accepts on `host` (and `port`, a free one when 0) and hands each connection, after its TLS
+    handshake in a thread of its own, to serve(tls_socket). A failed handshake only closes that
+    connection. Does not return."""
     family = socket.AF_INET6 if ":" in host else socket.AF_INET
     lsock = socket.socket(family, socket.SOCK_STREAM)
     lsock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    lsock.bind((host, 0))
+    lsock.bind((host, port))
     lsock.listen(backlog)
     announce(lsock.getsockname()[1])
     while True:
@@ -200,6 +201,13 @@ def serve_tls_connections(ctx, serve, host="127.0.0.1", backlog=16):
                 return
             serve(tls)
         threading.Thread(target=run, daemon=True).start()
+
+
+def serve_h2(handle):
+    """The main of a raw HTTP/2 peer: --cert and --key from the command line, ALPN h2, each
+    connection an H2Session run with `handle`. Does not return."""
+    args = tls_arguments().parse_args()
+    serve_tls_connections(server_context(args.cert, args.key, ["h2"]), lambda tls: H2Session(tls).run(handle))
 
 
 class H2Session:

@@ -87,11 +87,5 @@ def handle(s, sid, headers, body):
         s.send(sid, [(b":status", b"404")])
 
 
-def main():
-    args = peerkit.tls_arguments().parse_args()
-    ctx = peerkit.server_context(args.cert, args.key, ["h2"])
-    peerkit.serve_tls_connections(ctx, lambda tls: peerkit.H2Session(tls).run(handle))
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(peerkit.serve_h2(handle))

@@ -15,9 +15,13 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "support/testing/peer_process.hpp"
+#include "support/testing/resource_watch.hpp"
 #include "support/testing/scripted_http_peer.hpp"
 #include "support/testing/testing.hpp"
 
@@ -36,6 +40,12 @@ inline const std::string& test_ca_dir() {
     return d;
   }();
   return dir;
+}
+
+// What a hostile case cost, one line on stderr: the figures behind its memory and time checks.
+inline void print_cost(const std::string& what, const korvel::testing::ResourceWatch& watch) {
+  std::fprintf(stderr, "%s: peak RSS +%.1f MiB, %.3f s\n", what.c_str(), watch.peak_growth_mib(),
+               watch.elapsed_seconds());
 }
 
 // The test CA's certificate, PEM.
@@ -61,6 +71,30 @@ inline std::unique_ptr<PeerProcess> start_tls_peer(const std::string& script, co
   args.insert(args.begin(), {"--cert", d + "/" + cert + ".pem", "--key", d + "/" + cert + ".key"});
   return korvel::testing::start_python_peer(script, args);
 }
+
+// A suite whose tests share one python peer, `Script` below the source tree with the test CA's
+// server certificate: started before the suite's first test, stopped after its last.
+template <const char* Script>
+class PeerSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { peer_ = start_tls_peer(Script).release(); }
+  static void TearDownTestSuite() {
+    delete peer_;
+    peer_ = nullptr;
+  }
+  static int peer_port() { return peer_->port(); }
+
+  static inline PeerProcess* peer_ = nullptr;
+};
+
+// The peer that attacks the HTTP/2 limits: HPACK amplification, oversized blocks, floods.
+inline constexpr char kHostileH2Peer[] = "support/grpc/testdata/h2_hostile_server.py";
+// Its amplified header blocks (114 KB on the wire, ~460 MB of fields decoded) and the texts a
+// call fails with.
+inline const std::pair<std::string, std::string> kAmplifiedBlocks[] = {
+    {"/bomb/head/114000", "the reply's header list is larger than the limit of 32768 bytes"},
+    {"/bomb/trailers/114000", "the reply's trailers are larger than the limit of 32768 bytes"},
+};
 
 // The h2 test server (support/grpc/testdata/h2_server.py) with the given certificate name.
 inline std::unique_ptr<PeerProcess> start_h2_server(const std::string& cert = "server", const std::string& alpn = "h2",
