@@ -62,7 +62,10 @@ int run_program(const std::vector<std::string>& argv, char** envp) {
 
   types::set_shared_user_agent(kUserAgentProduct, types::kProgramVersion);
   log::install(log::program_config(log_threshold(args.log_level.value_or(types::LogLevel::Warn))));
-  if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) != 1)
+  // No exit handler tears OpenSSL down: the process ends right after, and the teardown cost about
+  // 5 % of a run's instructions.
+  if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_NO_ATEXIT,
+                       nullptr) != 1)
     runtime::internal_failure("unable to configure crypto provider");
 
   auto result = run_command(args, env);
