@@ -343,6 +343,7 @@ TEST(PlatformDetection, AnAnswerEndsTheRaceAndClosesTheSilentProbe) {
   const auto ended = std::chrono::steady_clock::now();
   EXPECT_EQ(d.platform(), Platform::Azure);
   EXPECT_LT(watch.elapsed(), 2000ms);  // far from AWS's 5 s
+  EXPECT_LT(watch.peak_growth_mib(), 64);
   const auto closed = aws.closed_within(1000ms);
   ASSERT_TRUE(closed) << "the AWS peer never saw its connection closed";
   EXPECT_LT(*closed - ended, 500ms);

@@ -30,8 +30,6 @@ class Exchange final : public net::PolledResult<Outcome> {
   explicit Exchange(const Request& request);
   // Closes the connection at once, finished or not.
   ~Exchange() override;
-  Exchange(const Exchange&) = delete;
-  Exchange& operator=(const Exchange&) = delete;
 
   net::Deadline wants(std::vector<pollfd>& fds) const override;
   void advance(std::span<const pollfd> ready) override;

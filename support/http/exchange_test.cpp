@@ -87,35 +87,48 @@ TEST_F(HttpExchange, EndsAsSendEndsWhateverThePeerDoes) {
   refused.url = "http://127.0.0.1:" + std::to_string(closed) + "/x";
   Request unanswered = get("/", 1s);
   unanswered.url = "http://127.0.0.1:" + std::to_string(silent.port()) + "/x";
+  auto sent_to = [](const Request& r) { return "error sending request for url (" + r.url + "): "; };
   struct Case {
     std::string name;
     Request request;
+    std::string text;  // the failure's, where there is one
   } cases[] = {
-      {"echo", put},
-      {"HEAD", head},
-      {"404", get("/status/404")},
-      {"redirect not followed", get("/redirect")},
-      {"interim heads", get("/interim")},
-      {"cut body", get("/short-body")},
-      {"stalled body", get("/stall-body", 1s)},
-      {"slow reply", get("/slow", 1s)},
-      {"refused", refused},
-      {"silent", unanswered},
-      {"closed before a byte", get("/hostile/close-at-once")},
-      {"closed after 100 Continue", get("/hostile/close-after-continue")},
-      {"reset before a byte", get("/hostile/reset-at-once")},
-      {"endless chunk-size line", get("/hostile/chunk-size-endless")},
-      {"endless trailers", get("/hostile/trailers-endless")},
-      {"endless head", get("/hostile/headers-endless")},
-      {"endless 100 Continue", get("/hostile/continue-endless")},
-      {"200 MB body", get("/hostile/length-200mb")},
-      {"endless chunked body", get("/hostile/chunked-endless")},
+      {"echo", put, ""},
+      {"HEAD", head, ""},
+      {"404", get("/status/404"), ""},
+      {"redirect not followed", get("/redirect"), ""},
+      {"interim heads", get("/interim"), ""},
+      {"cut body", get("/short-body"), "error reading response body: connection closed before the body was complete"},
+      {"stalled body", get("/stall-body", 1s), "error reading response body: operation timed out"},
+      {"slow reply", get("/slow", 1s), sent_to(get("/slow")) + "operation timed out"},
+      {"refused", refused, sent_to(refused) + "tcp connect error: Connection refused (os error 111)"},
+      {"silent", unanswered, sent_to(unanswered) + "operation timed out"},
+      {"closed before a byte", get("/hostile/close-at-once"),
+       sent_to(get("/hostile/close-at-once")) + "connection closed before the reply head arrived"},
+      {"closed after 100 Continue", get("/hostile/close-after-continue"),
+       sent_to(get("/hostile/close-after-continue")) + "connection closed before the reply head arrived"},
+      {"reset before a byte", get("/hostile/reset-at-once"),
+       sent_to(get("/hostile/reset-at-once")) +
+           "connection closed before the reply head arrived: Connection reset by peer (os error 104)"},
+      {"endless chunk-size line", get("/hostile/chunk-size-endless"),
+       "error reading response body: a chunk line or the trailers of the reply are larger than 65536 bytes"},
+      {"endless trailers", get("/hostile/trailers-endless"),
+       "error reading response body: a chunk line or the trailers of the reply are larger than 65536 bytes"},
+      {"endless head", get("/hostile/headers-endless"),
+       "error reading response head: the reply head is larger than 65536 bytes"},
+      {"endless 100 Continue", get("/hostile/continue-endless"),
+       "error reading response head: the reply head is larger than 65536 bytes"},
+      {"200 MB body", get("/hostile/length-200mb"),
+       "error reading response body: the body is larger than the limit of 4194304 bytes"},
+      {"endless chunked body", get("/hostile/chunked-endless"),
+       "error reading response body: the body is larger than the limit of 4194304 bytes"},
   };
   for (const Case& c : cases) {
     ResourceWatch watch;
     const Outcome polled = exchanged(c.request);
     EXPECT_LT(watch.elapsed(), c.request.timeout + 1s) << c.name;
     EXPECT_LT(watch.peak_growth_mib(), 64) << c.name;
+    EXPECT_EQ(polled ? "" : polled.error().error.chain_text(), c.text) << c.name;
     expect_same(polled, send(c.request), c.name);
   }
 }

@@ -18,8 +18,12 @@ namespace korvel::net {
 
 using Deadline = std::chrono::steady_clock::time_point;
 
+// Not copied or moved: an operation's descriptors and timers are its own, and others may point at it.
 class Polled {
  public:
+  Polled() = default;
+  Polled(const Polled&) = delete;
+  Polled& operator=(const Polled&) = delete;
   virtual ~Polled() = default;
 
   virtual bool finished() const = 0;

@@ -33,8 +33,6 @@ class NameLookup final : public PolledResult<Result<std::vector<SocketAddress>>>
  public:
   NameLookup(std::string_view host, std::uint16_t port, Deadline deadline, const Cancellation* cancel = nullptr);
   ~NameLookup() override;
-  NameLookup(const NameLookup&) = delete;
-  NameLookup& operator=(const NameLookup&) = delete;
 
   Deadline wants(std::vector<pollfd>& fds) const override;
   void advance(std::span<const pollfd> ready) override;

@@ -131,8 +131,6 @@ class TcpConnect final : public PolledResult<Result<Fd>> {
  public:
   TcpConnect(const std::string& host, std::uint16_t port, Deadline deadline, const Cancellation* cancel = nullptr);
   ~TcpConnect() override;
-  TcpConnect(const TcpConnect&) = delete;
-  TcpConnect& operator=(const TcpConnect&) = delete;
 
   Deadline wants(std::vector<pollfd>& fds) const override;
   void advance(std::span<const pollfd> ready) override;
