@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -42,9 +41,8 @@ Result<std::string> fetch_metadata_url(const MetadataRequest& request, std::uint
                                        std::stop_token stop = {});
 
 // fetch_metadata_url as a polled operation (support/net/poll_loop.hpp), so that requests race in one
-// loop on the caller's thread: the same request, time-out and result. Dropped early, it closes its
-// connection at once.
-// It ends with what fetch_metadata_url returns.
+// loop on the caller's thread: the same request and time-out, and it ends with what
+// fetch_metadata_url returns. Dropped early, it closes its connection at once.
 class MetadataFetch final : public net::PolledResult<Result<std::string>> {
  public:
   MetadataFetch(const MetadataRequest& request, std::uint64_t timeout_ms, std::stop_token stop = {});
