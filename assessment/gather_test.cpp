@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "assessment/testing/fake_probe.hpp"
 #include "assessment/testing/log_lines.hpp"
 
 #include <algorithm>
@@ -91,19 +92,13 @@ class GatherTest : public ::testing::Test {
   Fakes fakes;
   AssessmentCache cache = assessment_cache_new(clock);
   EmptyEnvironment env;
-  int aws_probes = 0;
-  int azure_probes = 0;
+  testing::ProbeScript aws_probe, azure_probe;
 
   AssessmentGatherer make(std::optional<Platform> platform, bool aws_without_probing = false) {
-    PlatformProbes probes;
-    probes.aws = [this, platform](const std::string&, std::stop_token) {
-      ++aws_probes;
-      return platform == Platform::AWS;
-    };
-    probes.azure = [this, platform](const std::string&, std::stop_token) {
-      ++azure_probes;
-      return platform == Platform::Azure;
-    };
+    using End = testing::ProbeScript::End;
+    aws_probe.end = platform == Platform::AWS ? End::kSuccess : End::kFailure;
+    azure_probe.end = platform == Platform::Azure ? End::kSuccess : End::kFailure;
+    const PlatformProbes probes{aws_probe.start(), azure_probe.start()};
     auto detector = std::make_shared<PlatformDetector>("127.0.0.1", "127.0.0.1", std::chrono::seconds(60),
                                                        aws_without_probing, clock, probes);
     detector->determine_platform();
@@ -203,7 +198,7 @@ TEST_F(GatherTest, GuardsByModelAndPlatform) {
     fakes.calls.clear();
     cache = assessment_cache_new(clock);
     bool fixed_aws = c.model == Model::EcsFargate || c.model == Model::LambdaContainer;
-    aws_probes = azure_probes = 0;
+    aws_probe.calls = azure_probe.calls = 0;
     auto g = make(c.platform, fixed_aws);
     AgentAssessment a = gather_agent_assessment(g, env, cache, params(c.model));
     std::vector<std::string> fetched;
@@ -215,7 +210,7 @@ TEST_F(GatherTest, GuardsByModelAndPlatform) {
     EXPECT_EQ(fetched, c.fetched);
     EXPECT_EQ(a.azure.has_value(), fakes.calls.count("azure") == 1);
     if (fixed_aws) {
-      EXPECT_EQ(aws_probes + azure_probes, 0);
+      EXPECT_EQ(aws_probe.calls + azure_probe.calls, 0);
     }
   }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/net/poll_loop.hpp"
 #include "support/testing/resource_watch.hpp"
 #include "support/testing/scripted_http_peer.hpp"
 
@@ -112,6 +113,46 @@ TEST(FetchMetadataUrl, ConnectionRefused) {
   auto body = fetch_metadata_url(r, 200);
   ASSERT_FALSE(body);
   EXPECT_NE(body.error().message().find("; "), std::string::npos) << body.error().message();
+}
+
+// The polled form returns what the routine returns, texts included, and sends the same request.
+TEST(MetadataFetch, EndsWithWhatTheRoutineReturns) {
+  ::setenv("http_proxy", "http://127.0.0.1:9", 1);  // never used by either
+  ScriptedHttpPeer peer(json{{"GET /ok", {{"body_b64", "Y2Fm6Q=="},
+                                          {"headers", json::array({json::array({"Content-Type", "text/plain; charset=ISO-8859-1"})})}}},
+                             {"GET /s302", {{"status", 302}, {"headers", json::array({json::array({"Location", "/ok"})})}}},
+                             {"GET /s404", {{"status", 404}, {"body", "nope"}}},
+                             {"GET /slow", {{"delay", 2}, {"body", "late"}}},
+                             {"GET /closed", {{"hostile", "close-at-once"}}},
+                             {"GET /flood", {{"hostile", "length-200mb"}}}});
+  const std::string urls[] = {peer.url("/ok"), peer.url("/s302?token=x"), peer.url("/s404"), peer.url("/slow"),
+                              peer.url("/closed"), peer.url("/flood"), "http://127.0.0.1:9/x", "http://[::1/"};
+  for (const std::string& url : urls) {
+    MetadataRequest r;
+    r.url = url;
+    r.headers.push_back({"Metadata", "true"});
+    korvel::testing::ResourceWatch watch;
+    MetadataFetch polled(r, 300);
+    net::drive(polled);
+    EXPECT_LT(watch.elapsed(), std::chrono::milliseconds(1300)) << url;
+    EXPECT_LT(watch.peak_growth_mib(), 64) << url;
+    const Result<std::string> blocking = fetch_metadata_url(r, 300);
+    ASSERT_EQ(polled.result().has_value(), blocking.has_value()) << url;
+    if (blocking) {
+      EXPECT_EQ(*polled.result(), *blocking) << url;
+    } else {
+      EXPECT_EQ(polled.result().error().chain_text(), blocking.error().chain_text()) << url;
+    }
+  }
+  ::unsetenv("http_proxy");
+  // Each request twice, polled first, the same both times.
+  const auto requests = peer.requests();
+  ASSERT_EQ(requests.size(), 12u);
+  for (size_t i = 0; i < requests.size(); i += 2) {
+    EXPECT_EQ(requests[i]["method"], requests[i + 1]["method"]) << i;
+    EXPECT_EQ(requests[i]["target"], requests[i + 1]["target"]) << i;
+    EXPECT_EQ(requests[i]["headers"], requests[i + 1]["headers"]) << i;
+  }
 }
 
 }  // namespace

@@ -1,10 +1,6 @@
 #include "assessment/platform_detector.hpp"
 
-#include <condition_variable>
 #include <exception>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 #include "support/log/log.hpp"
 
@@ -13,42 +9,54 @@ namespace korvel::assessment {
 namespace {
 constexpr const char* kTarget = "korvel_assessment::gather";
 
-enum class ProbeEnd { kFalse, kTrue, kAbnormal };
+// A probe as the race runs it: an exception from its start or a step ends it abnormally, as a task
+// that panicked, and closes it.
+class RaceEntry final : public net::Polled {
+ public:
+  RaceEntry(const PlatformProbeStart& start, const std::string& host, std::stop_token stop) {
+    try {
+      probe_ = start(host, std::move(stop));
+      if (!probe_) abnormal_ = "task panicked: no probe";
+    } catch (...) {
+      panicked();
+    }
+  }
 
-struct RaceState {
-  std::mutex mu;
-  std::condition_variable cv;
-  struct Finished {
-    int index;
-    ProbeEnd end;
-    std::string why;
-  };
-  std::vector<Finished> finished;  // in the order the probes ended
+  bool finished() const override { return abnormal_ || probe_->finished(); }
+  net::Deadline wants(std::vector<pollfd>& fds) const override { return probe_->wants(fds); }
+  void advance(std::span<const pollfd> ready) override {
+    try {
+      probe_->advance(ready);
+    } catch (...) {
+      panicked();
+    }
+  }
+  void wait_failed(const Error& cause) override {
+    try {
+      probe_->wait_failed(cause);
+    } catch (...) {
+      panicked();
+    }
+  }
+
+  const std::optional<std::string>& abnormal() const { return abnormal_; }
+  bool succeeded() const { return !abnormal_ && probe_->succeeded(); }
+
+ private:
+  void panicked() {
+    probe_.reset();
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      abnormal_ = std::string("task panicked: ") + e.what();
+    } catch (...) {
+      abnormal_ = "task panicked";
+    }
+  }
+
+  std::unique_ptr<PlatformProbe> probe_;
+  std::optional<std::string> abnormal_;
 };
-
-void run_probe(const std::shared_ptr<RaceState>& state, int index, const PlatformProbe& probe, const std::string& host,
-               std::stop_token stop) {
-  ProbeEnd end = ProbeEnd::kFalse;
-  std::string why;
-  try {
-    end = probe(host, stop) ? ProbeEnd::kTrue : ProbeEnd::kFalse;
-  } catch (const std::exception& e) {
-    end = ProbeEnd::kAbnormal;
-    why = std::string("task panicked: ") + e.what();
-  } catch (...) {
-    end = ProbeEnd::kAbnormal;
-    why = "task panicked";
-  }
-  if (stop.stop_requested() && end != ProbeEnd::kTrue) {
-    end = ProbeEnd::kAbnormal;
-    why = "task was cancelled";
-  }
-  {
-    std::lock_guard lock(state->mu);
-    state->finished.push_back({index, end, std::move(why)});
-  }
-  state->cv.notify_all();
-}
 
 }  // namespace
 
@@ -64,41 +72,25 @@ PlatformDetector::PlatformDetector(std::string aws_imds_host, std::string azure_
       clock_(clock ? std::move(clock) : runtime::system_clock()),
       probes_(std::move(probes)) {}
 
-std::optional<Platform> PlatformDetector::race() {
-  auto state = std::make_shared<RaceState>();
-  const PlatformProbe* probes[2] = {&probes_.aws, &probes_.azure};
-  const std::string* hosts[2] = {&aws_imds_host_, &azure_imds_host_};
-  std::vector<std::jthread> tasks;
-  tasks.reserve(2);
-  for (int i = 0; i < 2; ++i) {
-    tasks.emplace_back([state, i, probe = *probes[i], host = *hosts[i]](std::stop_token stop) {
-      run_probe(state, i, probe, host, std::move(stop));
-    });
-  }
-
+std::optional<Platform> PlatformDetector::race(const std::stop_token& stop) {
+  RaceEntry aws(probes_.aws, aws_imds_host_, stop);
+  RaceEntry azure(probes_.azure, azure_imds_host_, stop);
+  net::Polled* const entries[] = {&aws, &azure};
   std::optional<Platform> found;
-  {
-    std::unique_lock lock(state->mu);
-    size_t seen = 0;
-    while (!found && seen < tasks.size()) {
-      state->cv.wait(lock, [&] { return state->finished.size() > seen; });
-      const auto done = state->finished[seen++];
-      if (done.end == ProbeEnd::kAbnormal) {
-        lock.unlock();
-        log::error(kTarget, "Error joining platform determination task: {}", done.why);
-        lock.lock();
-      } else if (done.end == ProbeEnd::kTrue) {
-        found = done.index == 0 ? Platform::AWS : Platform::Azure;
-      }
+  net::drive(entries, [&](std::size_t index) {
+    const RaceEntry& done = index == 0 ? aws : azure;
+    if (done.abnormal()) {
+      log::error(kTarget, "Error joining platform determination task: {}", *done.abnormal());
+      return true;
     }
-  }
-  // The loser is cancelled; joining waits only for its transfer to notice.
-  for (auto& t : tasks) t.request_stop();
-  tasks.clear();
-  return found;
+    if (!done.succeeded()) return true;
+    found = index == 0 ? Platform::AWS : Platform::Azure;
+    return false;
+  });
+  return found;  // the loser's connection closes here
 }
 
-void PlatformDetector::determine_platform() {
+void PlatformDetector::determine_platform(std::stop_token stop) {
   {
     std::shared_lock lock(last_detection_mu_);
     if (last_detection_) {
@@ -113,11 +105,13 @@ void PlatformDetector::determine_platform() {
     found = Platform::AWS;
   } else {
     try {
-      found = race();
+      found = race(stop);
     } catch (const std::exception& e) {
-      // No thread for a probe: nothing is found this time.
+      // The race itself could not run (no memory for its wait): nothing is found this time.
       log::error(kTarget, "Error joining platform determination task: {}", e.what());
     }
+    // A stopped caller is gone: it neither learns nor records anything.
+    if (!found && stop.stop_requested()) return;
   }
 
   if (found) {

@@ -1,7 +1,7 @@
 #pragma once
-// Which cloud the machine runs on: the AWS and Azure metadata probes race on two threads and the first
-// success decides; the loser is cancelled. A platform once found stays; while none is known, detection
-// runs again at most once per interval.
+// Which cloud the machine runs on: the AWS and Azure metadata probes race in one poll loop on the
+// detecting thread and the first success decides; the other probe's connection is closed at once. A
+// platform once found stays; while none is known, detection runs again at most once per interval.
 
 #include <chrono>
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <stop_token>
 #include <string>
 
+#include "support/net/poll_loop.hpp"
 #include "support/runtime/clock.hpp"
 #include "types/option_types.hpp"
 
@@ -22,17 +23,30 @@ enum class Platform { AWS, Azure };
 // "AWS" or "Azure".
 const char* platform_name(Platform platform);
 
-// A probe gets its host and a stop token that is triggered when it lost the race.
-using PlatformProbe = std::function<bool(const std::string& host, std::stop_token stop)>;
+// One probe of the race, polled beside the other (support/net/poll_loop.hpp).
+class PlatformProbe : public net::Polled {
+ public:
+  // Once finished: whether the service answered with a 2xx reply, read whole.
+  virtual bool succeeded() const = 0;
+};
 
-// PUT http://<host>/latest/api/token (200 ms): true on success.
-bool probe_aws_imds(const std::string& host, std::stop_token stop = {}, std::uint64_t timeout_ms = 200);
-// GET http://<host>/metadata/instance?api-version=2021-02-01 with "Metadata: true" (50 ms): true on success.
-bool probe_azure_imds(const std::string& host, std::stop_token stop = {}, std::uint64_t timeout_ms = 50);
+// Starts a probe of `host` under the detection's stop token. A probe whose start or step throws
+// ends abnormally.
+using PlatformProbeStart =
+    std::function<std::unique_ptr<PlatformProbe>(const std::string& host, std::stop_token stop)>;
+
+// PUT http://<host>/latest/api/token with "X-aws-ec2-metadata-token-ttl-seconds: 120" (200 ms).
+std::unique_ptr<PlatformProbe> probe_aws_imds(const std::string& host, std::stop_token stop = {},
+                                              std::uint64_t timeout_ms = 200);
+// GET http://<host>/metadata/instance?api-version=2021-02-01 with "Metadata: true" (50 ms).
+std::unique_ptr<PlatformProbe> probe_azure_imds(const std::string& host, std::stop_token stop = {},
+                                                std::uint64_t timeout_ms = 50);
 
 struct PlatformProbes {
-  PlatformProbe aws = [](const std::string& host, std::stop_token stop) { return probe_aws_imds(host, std::move(stop)); };
-  PlatformProbe azure = [](const std::string& host, std::stop_token stop) {
+  PlatformProbeStart aws = [](const std::string& host, std::stop_token stop) {
+    return probe_aws_imds(host, std::move(stop));
+  };
+  PlatformProbeStart azure = [](const std::string& host, std::stop_token stop) {
     return probe_azure_imds(host, std::move(stop));
   };
 };
@@ -44,8 +58,9 @@ class PlatformDetector {
                    bool aws_without_probing, std::shared_ptr<runtime::Clock> clock = runtime::system_clock(),
                    PlatformProbes probes = {});
 
-  // Runs one detection unless the last one ended at most `detection_interval` ago. Never fails.
-  void determine_platform();
+  // Runs one detection unless the last one ended at most `detection_interval` ago. Never fails. A
+  // stop ends both probes at once; a detection stopped before it found a platform leaves no trace.
+  void determine_platform(std::stop_token stop = {});
   // Detects first when no platform is known yet.
   bool is_aws_platform();
   bool is_azure_platform();
@@ -54,7 +69,7 @@ class PlatformDetector {
 
  private:
   bool is_platform(Platform wanted);
-  std::optional<Platform> race();
+  std::optional<Platform> race(const std::stop_token& stop);
 
   const std::string aws_imds_host_;
   const std::string azure_imds_host_;

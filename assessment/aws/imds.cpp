@@ -6,12 +6,16 @@
 
 namespace korvel::assessment::aws {
 
-Result<std::string> fetch_imds_token(std::string_view host, std::stop_token stop, std::uint64_t timeout_ms) {
+MetadataRequest imds_token_request(std::string_view host) {
   MetadataRequest request;
   request.method = "PUT";
   request.url = "http://" + std::string(host) + "/latest/api/token";
   request.headers.push_back({"X-aws-ec2-metadata-token-ttl-seconds", "120"});
-  return fetch_metadata_url(request, timeout_ms, std::move(stop));
+  return request;
+}
+
+Result<std::string> fetch_imds_token(std::string_view host, std::stop_token stop, std::uint64_t timeout_ms) {
+  return fetch_metadata_url(imds_token_request(host), timeout_ms, std::move(stop));
 }
 
 Result<std::string> fetch_ec2_metadata_path(std::string_view host, std::string_view path, std::string_view token,

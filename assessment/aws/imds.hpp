@@ -8,12 +8,16 @@
 #include <string>
 #include <string_view>
 
+#include "assessment/metadata.hpp"
 #include "support/error/error.hpp"
 
 namespace korvel::assessment::aws {
 
 // The time-out of every instance-metadata request; tests on a loaded machine may pass a longer one.
 inline constexpr std::uint64_t kImdsTimeoutMs = 200;
+
+// The token request of fetch_imds_token, also sent by the platform probe.
+MetadataRequest imds_token_request(std::string_view host);
 
 // PUT /latest/api/token with "X-aws-ec2-metadata-token-ttl-seconds: 120", 200 ms; the body unchanged.
 [[nodiscard]]

@@ -1,54 +1,20 @@
 #include "support/http/client.hpp"
 
-#include <algorithm>
-#include <chrono>
 #include <memory>
 #include <optional>
 
 #include <fmt/format.h>
 
 #include "support/http/reply_reader.hpp"
+#include "support/http/request_wire.hpp"
 #include "support/net/connector.hpp"
 #include "support/net/system_proxy.hpp"
 #include "support/net/tls.hpp"
 #include "support/net/uri.hpp"
-#include "support/text/base64.hpp"
-#include "support/text/form_urlencoded.hpp"
 #include "support/url/url.hpp"
 
 namespace korvel::http {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-Failure make_failure(Failure::Kind kind, std::string context, std::string cause, bool timed_out = false,
-                     bool canceled = false) {
-  return call_failure(kind, std::move(context), Error(std::move(cause)), timed_out, canceled);
-}
-
-std::string without_user_info(const url::Url& u) {
-  std::string out = u.redacted();
-  if (u.query()) out += "?" + *u.query();
-  return out;
-}
-
-std::string send_context(const url::Url& u) { return fmt::format("error sending request for url ({})", u.redacted()); }
-
-// The time limits of one send: the connect limit applies to each connection, the total one to
-// everything, redirects included.
-struct Limits {
-  Clock::time_point total;
-  std::chrono::milliseconds connect_timeout;
-  Clock::time_point connect_deadline() const { return std::min(total, Clock::now() + connect_timeout); }
-};
-
-// One hop of a send: what goes on the wire and where.
-struct Hop {
-  url::Url target;  // without fragment
-  std::string method;
-  HeaderList headers;
-  std::optional<std::string> body;
-};
 
 struct Route {
   std::optional<net::ProxyAddress> proxy;
@@ -79,42 +45,6 @@ Result<Route> route_for(const Request& request, const url::Url& target) {
   return route;
 }
 
-std::string request_head(const Hop& hop, bool absolute_form, const std::optional<std::string>& proxy_authorization) {
-  const url::Url& u = hop.target;
-  std::string target;
-  if (absolute_form) {
-    target = fmt::format("{}://{}{}", u.scheme(), u.host_text(), u.port() ? fmt::format(":{}", *u.port()) : "");
-  }
-  target += u.path();
-  if (u.query()) target += "?" + *u.query();
-
-  std::string head = fmt::format("{} {} HTTP/1.1\r\n", hop.method, target);
-  auto line = [&head](std::string_view name, std::string_view value) {
-    head.append(name);
-    head += ':';
-    if (!value.empty()) {
-      head += ' ';
-      head.append(value);
-    }
-    head += "\r\n";
-  };
-  if (find_header(hop.headers, "host") == nullptr) {
-    line("Host", u.port() ? fmt::format("{}:{}", u.host_text(), *u.port()) : u.host_text());
-  }
-  if (absolute_form && proxy_authorization) line("Proxy-Authorization", *proxy_authorization);
-  // Credentials written into the URL, as browsers and command-line clients send them.
-  if ((!u.username().empty() || !u.password().empty()) && find_header(hop.headers, "authorization") == nullptr) {
-    line("Authorization",
-         "Basic " + text::base64_encode(text::percent_decode(u.username()) + ":" + text::percent_decode(u.password())));
-  }
-  for (const Header& h : hop.headers) line(h.name, h.value);
-  if (hop.body && hop.method != "HEAD" && find_header(hop.headers, "content-length") == nullptr) {
-    line("Content-Length", std::to_string(hop.body->size()));
-  }
-  head += "\r\n";
-  return head;
-}
-
 bool is_redirect(std::uint16_t status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -123,21 +53,14 @@ bool same_origin(const url::Url& a, const url::Url& b) {
   return a.scheme() == b.scheme() && a.host_text() == b.host_text() && a.port_or_default() == b.port_or_default();
 }
 
-class Exchange {
+class HopSender {
  public:
-  Exchange(const Request& request, const Limits& limits, const net::Cancellation& cancel)
+  HopSender(const Request& request, const Limits& limits, const net::Cancellation& cancel)
       : request_(request), limits_(limits), cancel_(cancel) {}
 
   Outcome run(const Hop& hop);
 
  private:
-  // A failed wait or socket call as a failure of `kind`: time-outs and cancellation get their
-  // own texts, any other cause is kept.
-  Failure io_failure(Failure::Kind kind, std::string context, const Error& cause) const {
-    if (cancel_.requested()) return make_failure(kind, std::move(context), kCanceledText, false, true);
-    if (Clock::now() >= limits_.total) return make_failure(kind, std::move(context), kTimedOutText, true);
-    return make_failure(kind, std::move(context), cause.chain_text());
-  }
   Result<net::Stream> connect(const url::Url& target, const Route& route, net::Deadline deadline,
                               bool& absolute_form) const;
 
@@ -146,7 +69,7 @@ class Exchange {
   const net::Cancellation& cancel_;
 };
 
-Result<net::Stream> Exchange::connect(const url::Url& target, const Route& route, net::Deadline deadline,
+Result<net::Stream> HopSender::connect(const url::Url& target, const Route& route, net::Deadline deadline,
                                       bool& absolute_form) const {
   const bool https = target.scheme() == "https";
   std::shared_ptr<const net::TlsConfig> tls;
@@ -178,7 +101,7 @@ Result<net::Stream> Exchange::connect(const url::Url& target, const Route& route
   return stream;
 }
 
-Outcome Exchange::run(const Hop& hop) {
+Outcome HopSender::run(const Hop& hop) {
   const url::Url& target = hop.target;
   const std::string context = send_context(target);
   auto route = route_for(request_, target);
@@ -187,20 +110,11 @@ Outcome Exchange::run(const Hop& hop) {
   bool absolute_form = false;
   const net::Deadline connect_deadline = limits_.connect_deadline();
   auto stream = connect(target, *route, connect_deadline, absolute_form);
-  if (!stream) {
-    if (cancel_.requested()) {
-      return tl::unexpected(make_failure(Failure::Kind::kSend, context, kCanceledText, false, true));
-    }
-    // The connector's own texts stay: they tell which step (proxy, tunnel, TLS) did not answer.
-    Failure f = make_failure(Failure::Kind::kSend, context, stream.error().chain_text());
-    f.timed_out = Clock::now() >= connect_deadline;
-    return tl::unexpected(std::move(f));
-  }
+  if (!stream) return tl::unexpected(connect_failure(context, stream.error(), connect_deadline, cancel_.requested()));
 
-  std::string wire = request_head(hop, absolute_form, route->proxy_authorization);
-  if (hop.body && hop.method != "HEAD") wire += *hop.body;
+  std::string wire = request_bytes(hop, absolute_form, route->proxy_authorization);
   if (auto sent = net::stream_write(*stream, wire, limits_.total, &cancel_); !sent) {
-    return tl::unexpected(io_failure(Failure::Kind::kSend, context, sent.error()));
+    return tl::unexpected(step_failure(Failure::Kind::kSend, context, sent.error(), limits_.total, cancel_.requested()));
   }
   wire.clear();
   wire.shrink_to_fit();
@@ -211,73 +125,18 @@ Outcome Exchange::run(const Hop& hop) {
   return reply;
 }
 
-std::optional<std::uint64_t> decimal(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
-    n = n * 10 + digit;
-  }
-  return n;
-}
-
-// The client frames the body itself: a caller's framing that disagreed with it would let the peer
-// read the rest of the body as another request.
-Result<void> check_framing(const Request& request) {
-  const std::uint64_t body = request.body && request.method != "HEAD" ? request.body->size() : 0;
-  const Header* length = nullptr;
-  for (const Header& h : request.headers) {
-    if (header_name_equal(h.name, "transfer-encoding")) {
-      return fail("header Transfer-Encoding is not allowed: the client frames the body");
-    }
-    if (!header_name_equal(h.name, "content-length")) continue;
-    if (length != nullptr) return fail("header Content-Length is given more than once");
-    length = &h;
-  }
-  if (length == nullptr) return {};
-  const std::optional<std::uint64_t> given = decimal(length->value);
-  if (!given) return fail(fmt::format("header Content-Length is not a number (the body has {} bytes)", body));
-  if (*given != body) return fail(fmt::format("header Content-Length says {} but the body has {} bytes", *given, body));
-  return {};
-}
-
 Outcome send_request(const Request& request) {
-  Result<url::Url> parsed = url::Url::parse(request.url);
-  if (!parsed) return tl::unexpected(make_failure(Failure::Kind::kRequest, "builder error", parsed.error().message()));
-  const url::Url& u = *parsed;
-  const std::string context = send_context(u);
-  if (u.scheme() != "http" && u.scheme() != "https") {
-    return tl::unexpected(make_failure(Failure::Kind::kRequest, "builder error", "URL scheme is not allowed"));
-  }
-  for (const Header& h : request.headers) {
-    Result<void> ok = check_header(h.name, h.value);
-    if (!ok) return tl::unexpected(make_failure(Failure::Kind::kRequest, "builder error", ok.error().message()));
-  }
-  if (request.method.empty() || !is_valid_header_name(request.method)) {
-    return tl::unexpected(make_failure(Failure::Kind::kRequest, "builder error", "invalid HTTP method"));
-  }
-  if (Result<void> framed = check_framing(request); !framed) {
-    return tl::unexpected(make_failure(Failure::Kind::kRequest, "builder error", framed.error().message()));
-  }
-  if (request.stop.stop_requested()) {
-    return tl::unexpected(make_failure(Failure::Kind::kSend, context, kCanceledText, false, true));
-  }
-  // Zero means there is no time at all, not "no limit".
-  if (request.connect_timeout.count() <= 0 || request.timeout.count() <= 0) {
-    return tl::unexpected(make_failure(Failure::Kind::kSend, context, kTimedOutText, true));
-  }
+  auto checked = check_request(request);
+  if (!checked) return tl::unexpected(std::move(checked).error());
+  const url::Url& u = *checked;
 
-  const Limits limits{Clock::now() + request.timeout, request.connect_timeout};
+  const Limits limits = Limits::of(request);
   const net::Cancellation cancel(request.stop);
-  Exchange exchange(request, limits, cancel);
+  HopSender sender(request, limits, cancel);
   Hop hop{u, request.method, request.headers, request.body};
   hop.target.set_fragment(std::nullopt);  // never sent
   for (int hops = 0;; ++hops) {
-    Outcome outcome = exchange.run(hop);
+    Outcome outcome = sender.run(hop);
     if (!outcome || !request.redirects.follow || !is_redirect(outcome->status)) return outcome;
     const Header* location = outcome->header("location");
     if (location == nullptr) return outcome;
@@ -321,7 +180,7 @@ Outcome send(const Request& request) {
       if (Result<url::Url> u = url::Url::parse(request.url)) context = send_context(*u);
     } catch (...) {
     }
-    return tl::unexpected(make_failure(Failure::Kind::kSend, std::move(context), "out of memory"));
+    return tl::unexpected(make_failure(Failure::Kind::kSend, std::move(context), kOutOfMemoryText));
   }
 }
 

@@ -198,7 +198,7 @@ bool ReplyReader::feed(std::string_view bytes) {
     const bool in_body = final_head_done();
     parser_.reset();
     std::string().swap(buffer_);
-    fail(Failure::Kind::kBody, in_body ? kBodyContext : kHeadContext, Error("out of memory"));
+    fail(Failure::Kind::kBody, in_body ? kBodyContext : kHeadContext, Error(kOutOfMemoryText));
   }
   return outcome_.has_value();
 }

@@ -26,6 +26,8 @@ inline constexpr std::size_t kMaxReplyHead = 64 * 1024;
 // The causes of a call that ran out of time or was stopped.
 inline constexpr const char* kTimedOutText = "operation timed out";
 inline constexpr const char* kCanceledText = "request canceled";
+// The cause of a call whose memory ran out.
+inline constexpr const char* kOutOfMemoryText = "out of memory";
 
 // A failure of the call: `context` over `cause`.
 Failure call_failure(Failure::Kind kind, std::string context, Error cause, bool timed_out = false,

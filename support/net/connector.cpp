@@ -71,7 +71,7 @@ Result<Stream> DirectConnector::connect(Deadline deadline, const Cancellation* c
     name = std::move(*checked);
   }
   auto fd = tcp_connect(host_, port_, deadline, cancel);
-  if (!fd) return fail_with("tcp connect error", std::move(fd).error());
+  if (!fd) return fail_with(kTcpConnectError, std::move(fd).error());
   if (!tls_) return Stream{std::move(*fd), nullptr};
   auto stream = tls_over(std::move(*fd), *tls_, *name, alpn_, {}, deadline, cancel);
   if (!stream) return fail_with("TLS handshake failed", std::move(stream).error());

@@ -23,6 +23,9 @@ class Connector {
   [[nodiscard]] virtual Result<Stream> connect(Deadline deadline, const Cancellation* cancel = nullptr) const = 0;
 };
 
+// The context over a failed TCP connect to the server itself.
+inline constexpr const char* kTcpConnectError = "tcp connect error";
+
 // TCP to `host`:`port`, then TLS with `host` as the server name (SNI and certificate check;
 // an IP address is checked as such), offering `alpn`. Without a TLS config the stream stays
 // plain TCP. Error texts: "invalid server name", "tcp connect error", "TLS handshake failed",

@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -31,9 +32,38 @@ SocketAddress from_addrinfo(const addrinfo& ai) {
   return a;
 }
 
+}  // namespace
+
+std::optional<SocketAddress> numeric_address(std::string_view host, std::uint16_t port) {
+  const std::string h(without_brackets(host));
+  if (h.empty()) return std::nullopt;
+  // The C library reads every literal form (a scope "fe80::1%eth0", IPv4 as "127.1") without
+  // asking any resolver, in well under a microsecond.
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* list = nullptr;
+  const std::string service = std::to_string(port);
+  if (::getaddrinfo(h.c_str(), service.c_str(), &hints, &list) != 0) return std::nullopt;
+  std::optional<SocketAddress> out;
+  if (list != nullptr && (list->ai_family == AF_INET || list->ai_family == AF_INET6)) out = from_addrinfo(*list);
+  ::freeaddrinfo(list);
+  return out;
+}
+
+Result<std::vector<SocketAddress>> resolve(std::string_view host, std::uint16_t port, Deadline deadline,
+                                           const Cancellation* cancel) {
+  if (auto in_time = still_in_time(deadline, cancel); !in_time) return fail(std::move(in_time).error());
+  if (auto literal = numeric_address(host, port)) return std::vector<SocketAddress>{*literal};
+  NameLookup lookup(host, port, deadline, cancel);
+  drive(lookup);
+  return lookup.take();
+}
+
 // One lookup on its helper thread. Shared by the waiting caller and the thread: a caller that
 // gives up at its deadline drops its share, and the thread's keeps the state until it returns.
-struct Lookup {
+struct NameLookup::State {
   std::string name;
   std::string service;
   Fd done_event;  // readable once `done` is set
@@ -67,54 +97,47 @@ struct Lookup {
   }
 };
 
-}  // namespace
-
-std::optional<SocketAddress> numeric_address(std::string_view host, std::uint16_t port) {
-  const std::string h(without_brackets(host));
-  if (h.empty()) return std::nullopt;
-  // The C library reads every literal form (a scope "fe80::1%eth0", IPv4 as "127.1") without
-  // asking any resolver, in well under a microsecond.
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-  addrinfo* list = nullptr;
-  const std::string service = std::to_string(port);
-  if (::getaddrinfo(h.c_str(), service.c_str(), &hints, &list) != 0) return std::nullopt;
-  std::optional<SocketAddress> out;
-  if (list != nullptr && (list->ai_family == AF_INET || list->ai_family == AF_INET6)) out = from_addrinfo(*list);
-  ::freeaddrinfo(list);
-  return out;
-}
-
-Result<std::vector<SocketAddress>> resolve(std::string_view host, std::uint16_t port, Deadline deadline,
-                                           const Cancellation* cancel) {
-  if (auto in_time = still_in_time(deadline, cancel); !in_time) return fail(std::move(in_time).error());
-  if (auto literal = numeric_address(host, port)) return std::vector<SocketAddress>{*literal};
-
-  auto lookup = std::make_shared<Lookup>();
-  lookup->name = std::string(without_brackets(host));
-  lookup->service = std::to_string(port);
-  lookup->done_event = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!lookup->done_event.valid()) {
-    return fail(fmt::format("failed to lookup address information: {}", errno_text(errno)));
+NameLookup::NameLookup(std::string_view host, std::uint16_t port, Deadline deadline, const Cancellation* cancel)
+    : state_(std::make_shared<State>()), deadline_(deadline), cancel_(cancel) {
+  state_->name = std::string(without_brackets(host));
+  state_->service = std::to_string(port);
+  state_->done_event = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!state_->done_event.valid()) {
+    result_ = fail(fmt::format("failed to lookup address information: {}", errno_text(errno)));
+    return;
   }
   try {
-    std::thread([lookup] { lookup->run(); }).detach();
+    std::thread([state = state_] { state->run(); }).detach();
   } catch (const std::system_error& e) {
-    return fail(fmt::format("failed to lookup address information: {}", e.what()));
+    result_ = fail(fmt::format("failed to lookup address information: {}", e.what()));
   }
-  while (!lookup->done.load(std::memory_order_acquire)) {
-    if (auto ready = wait_ready(lookup->done_event.get(), false, deadline, cancel); !ready) {
-      return fail(std::move(ready).error());
-    }
-  }
-  if (lookup->rc == EAI_NONAME || lookup->rc == EAI_NODATA || (lookup->rc == 0 && lookup->found.empty())) {
-    return fail("could not resolve to any address");
-  }
-  if (lookup->rc != 0) return fail(fmt::format("failed to lookup address information: {}", ::gai_strerror(lookup->rc)));
-  return std::move(lookup->found);
 }
+
+NameLookup::~NameLookup() = default;
+
+Deadline NameLookup::wants(std::vector<pollfd>& fds) const {
+  fds.push_back({state_->done_event.get(), POLLIN, 0});
+  if (cancel_ != nullptr && cancel_->fd() >= 0) fds.push_back({cancel_->fd(), POLLIN, 0});
+  return deadline_;
+}
+
+void NameLookup::advance(std::span<const pollfd>) {
+  if (auto in_time = still_in_time(deadline_, cancel_); !in_time) {
+    result_ = fail(std::move(in_time).error());
+    return;
+  }
+  if (!state_->done.load(std::memory_order_acquire)) return;
+  const int rc = state_->rc;
+  if (rc == EAI_NONAME || rc == EAI_NODATA || (rc == 0 && state_->found.empty())) {
+    result_ = fail("could not resolve to any address");
+  } else if (rc != 0) {
+    result_ = fail(fmt::format("failed to lookup address information: {}", ::gai_strerror(rc)));
+  } else {
+    result_ = std::move(state_->found);
+  }
+}
+
+void NameLookup::wait_failed(const Error& cause) { result_ = fail(cause); }
 
 std::vector<SocketAddress> interleave_families(std::vector<SocketAddress> addresses) {
   if (addresses.empty()) return addresses;

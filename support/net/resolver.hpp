@@ -4,7 +4,9 @@
 // resolver that never answers cannot outlast the caller's deadline or stop token.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +25,25 @@ std::optional<SocketAddress> numeric_address(std::string_view host, std::uint16_
 [[nodiscard]]
 Result<std::vector<SocketAddress>> resolve(std::string_view host, std::uint16_t port, Deadline deadline,
                                            const Cancellation* cancel = nullptr);
+
+// The lookup of a name (not a literal) by `resolve`, polled: its helper thread starts at
+// construction and signals a descriptor of the caller's wait. Dropped early, it leaves the thread
+// to finish on its own. Ends with the addresses or the error, as `resolve` gives them.
+class NameLookup final : public PolledResult<Result<std::vector<SocketAddress>>> {
+ public:
+  NameLookup(std::string_view host, std::uint16_t port, Deadline deadline, const Cancellation* cancel = nullptr);
+  ~NameLookup() override;
+
+  Deadline wants(std::vector<pollfd>& fds) const override;
+  void advance(std::span<const pollfd> ready) override;
+  void wait_failed(const Error& cause) override;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;  // shared with the helper thread
+  Deadline deadline_;
+  const Cancellation* cancel_;
+};
 
 // The order in which connect attempts start: the families alternate, beginning with the family of
 // the first address; within a family the resolver's order stays.

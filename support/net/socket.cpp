@@ -44,13 +44,6 @@ Cancellation::Cancellation(std::stop_token stop) : stop_(std::move(stop)) {
 
 namespace {
 
-int remaining_ms(Deadline deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  if (left.count() <= 0) return 0;
-  if (left.count() > 1000 * 3600) return 1000 * 3600;
-  return static_cast<int>(left.count()) + 1;
-}
-
 // A non-blocking connect to `address`: the socket, connected or still connecting, or the error.
 Result<Fd> start_connect(const SocketAddress& address, bool& connected) {
   Fd fd(::socket(address.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
@@ -75,7 +68,7 @@ Result<void> wait_ready(int fd, bool for_write, Deadline deadline, const Cancell
     if (auto in_time = still_in_time(deadline, cancel); !in_time) return in_time;
     pollfd p[2] = {{fd, static_cast<short>(for_write ? POLLOUT : POLLIN), 0},
                    {cancel != nullptr ? cancel->fd() : -1, POLLIN, 0}};
-    int n = ::poll(p, p[1].fd >= 0 ? 2 : 1, remaining_ms(deadline));
+    int n = ::poll(p, p[1].fd >= 0 ? 2 : 1, poll_timeout_ms(deadline));
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(errno_text(errno));
@@ -87,63 +80,129 @@ Result<void> wait_ready(int fd, bool for_write, Deadline deadline, const Cancell
 
 Result<Fd> connect_race(const std::vector<SocketAddress>& addresses, Deadline deadline, const Cancellation* cancel,
                         std::chrono::milliseconds attempt_delay) {
-  using Clock = std::chrono::steady_clock;
-  std::vector<Fd> pending;
-  std::vector<pollfd> polled;
-  size_t next = 0;
-  Clock::time_point next_start = Clock::now();
-  Error last("could not resolve to any address");
-  for (;;) {
-    if (auto in_time = still_in_time(deadline, cancel); !in_time) return fail(std::move(in_time).error());
-    Clock::time_point now = Clock::now();
-    while (next < addresses.size() && (pending.empty() || now >= next_start)) {
-      bool connected = false;
-      auto fd = start_connect(addresses[next++], connected);
-      if (!fd) {
-        last = std::move(fd).error();
-        continue;  // the next address at once
-      }
-      if (connected) return fd;
-      pending.push_back(std::move(*fd));
-      next_start = now + attempt_delay;
-      break;
-    }
-    if (pending.empty()) return fail(std::move(last));
+  ConnectRace race(addresses, deadline, cancel, attempt_delay);
+  drive(race);
+  return race.take();
+}
 
-    polled.clear();
-    for (const Fd& fd : pending) polled.push_back({fd.get(), POLLOUT, 0});
-    const bool cancelable = cancel != nullptr && cancel->fd() >= 0;
-    if (cancelable) polled.push_back({cancel->fd(), POLLIN, 0});
-    int ms = remaining_ms(deadline);
-    if (next < addresses.size()) {
-      auto until_next = std::chrono::duration_cast<std::chrono::milliseconds>(next_start - now).count() + 1;
-      ms = std::min(ms, static_cast<int>(std::max<long long>(until_next, 0)));
+ConnectRace::ConnectRace(std::vector<SocketAddress> addresses, Deadline deadline, const Cancellation* cancel,
+                         std::chrono::milliseconds attempt_delay)
+    : addresses_(std::move(addresses)),
+      deadline_(deadline),
+      cancel_(cancel),
+      attempt_delay_(attempt_delay),
+      next_start_(std::chrono::steady_clock::now()) {
+  start_due();
+}
+
+void ConnectRace::finish(Result<Fd> result) {
+  result_ = std::move(result);
+  pending_.clear();  // the other attempts close
+}
+
+// Starts the attempts that are due: the first, the next once its delay has passed, and the one after
+// an attempt that failed at once.
+void ConnectRace::start_due() {
+  if (auto in_time = still_in_time(deadline_, cancel_); !in_time) return finish(fail(std::move(in_time).error()));
+  const Deadline now = std::chrono::steady_clock::now();
+  while (next_ < addresses_.size() && (pending_.empty() || now >= next_start_)) {
+    bool connected = false;
+    auto fd = start_connect(addresses_[next_++], connected);
+    if (!fd) {
+      last_ = std::move(fd).error();
+      continue;  // the next address at once
     }
-    int n = ::poll(polled.data(), polled.size(), ms);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_text(errno));
+    if (connected) return finish(std::move(fd));
+    pending_.push_back(std::move(*fd));
+    next_start_ = now + attempt_delay_;
+    break;
+  }
+  if (pending_.empty()) finish(fail(last_));
+}
+
+Deadline ConnectRace::wants(std::vector<pollfd>& fds) const {
+  for (const Fd& fd : pending_) fds.push_back({fd.get(), POLLOUT, 0});
+  if (cancel_ != nullptr && cancel_->fd() >= 0) fds.push_back({cancel_->fd(), POLLIN, 0});
+  return next_ < addresses_.size() ? std::min(deadline_, next_start_) : deadline_;
+}
+
+void ConnectRace::advance(std::span<const pollfd> ready) {
+  for (std::size_t i = pending_.size(); i-- > 0;) {
+    if (ready[i].revents == 0) continue;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(pending_[i].get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (err == 0) {
+      if (auto in_time = still_in_time(deadline_, cancel_); !in_time) return finish(fail(std::move(in_time).error()));
+      Fd won = std::move(pending_[i]);
+      return finish(std::move(won));
     }
-    for (size_t i = pending.size(); i-- > 0;) {
-      if (polled[i].revents == 0) continue;
-      int err = 0;
-      socklen_t len = sizeof err;
-      if (::getsockopt(pending[i].get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-      if (err == 0) {
-        if (auto in_time = still_in_time(deadline, cancel); !in_time) return fail(std::move(in_time).error());
-        return std::move(pending[i]);  // the other attempts close with `pending`
-      }
-      last = Error(errno_text(err));
-      pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
-      next_start = Clock::now();
+    last_ = Error(errno_text(err));
+    pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(i));
+    next_start_ = std::chrono::steady_clock::now();
+  }
+  start_due();
+}
+
+void ConnectRace::wait_failed(const Error& cause) { finish(fail(cause)); }
+
+Result<Fd> tcp_connect(const std::string& host, std::uint16_t port, Deadline deadline, const Cancellation* cancel) {
+  TcpConnect connect(host, port, deadline, cancel);
+  drive(connect);
+  return connect.take();
+}
+
+TcpConnect::TcpConnect(const std::string& host, std::uint16_t port, Deadline deadline, const Cancellation* cancel)
+    : deadline_(deadline), cancel_(cancel) {
+  if (auto in_time = still_in_time(deadline, cancel); !in_time) {
+    result_ = fail(std::move(in_time).error());
+  } else if (auto literal = numeric_address(host, port)) {
+    race_.emplace(std::vector<SocketAddress>{*literal}, deadline, cancel);
+  } else {
+    lookup_ = std::make_unique<NameLookup>(host, port, deadline, cancel);
+  }
+  settle();
+}
+
+TcpConnect::~TcpConnect() = default;
+
+// Moves on from a lookup that ended to the race of its addresses, and from a race that ended to the result.
+void TcpConnect::settle() {
+  if (lookup_ && lookup_->finished()) {
+    auto addresses = lookup_->take();
+    lookup_.reset();
+    if (!addresses) {
+      result_ = fail(std::move(addresses).error());
+      return;
     }
+    race_.emplace(interleave_families(std::move(*addresses)), deadline_, cancel_);
+  }
+  if (race_ && race_->finished()) {
+    result_ = race_->take();
+    race_.reset();
   }
 }
 
-Result<Fd> tcp_connect(const std::string& host, std::uint16_t port, Deadline deadline, const Cancellation* cancel) {
-  auto addresses = resolve(host, port, deadline, cancel);
-  if (!addresses) return fail(std::move(addresses).error());
-  return connect_race(interleave_families(std::move(*addresses)), deadline, cancel);
+Deadline TcpConnect::wants(std::vector<pollfd>& fds) const {
+  return lookup_ ? lookup_->wants(fds) : race_->wants(fds);
+}
+
+void TcpConnect::advance(std::span<const pollfd> ready) {
+  if (lookup_) {
+    lookup_->advance(ready);
+  } else {
+    race_->advance(ready);
+  }
+  settle();
+}
+
+void TcpConnect::wait_failed(const Error& cause) {
+  if (lookup_) {
+    lookup_->wait_failed(cause);
+  } else {
+    race_->wait_failed(cause);
+  }
+  settle();
 }
 
 Result<void> write_all(int fd, std::string_view bytes, Deadline deadline, const Cancellation* cancel) {

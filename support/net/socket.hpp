@@ -7,17 +7,18 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "support/error/error.hpp"
+#include "support/net/poll_loop.hpp"
 
 namespace korvel::net {
-
-using Deadline = std::chrono::steady_clock::time_point;
 
 // Owns one file descriptor; closes it when dropped.
 class Fd {
@@ -90,11 +91,59 @@ inline constexpr std::chrono::milliseconds kAttemptDelay{250};
 Result<Fd> connect_race(const std::vector<SocketAddress>& addresses, Deadline deadline,
                         const Cancellation* cancel = nullptr, std::chrono::milliseconds attempt_delay = kAttemptDelay);
 
+// connect_race as a polled operation (poll_loop.hpp); the first attempt starts at construction.
+// Ends with the connected socket or the error.
+class ConnectRace final : public PolledResult<Result<Fd>> {
+ public:
+  ConnectRace(std::vector<SocketAddress> addresses, Deadline deadline, const Cancellation* cancel = nullptr,
+              std::chrono::milliseconds attempt_delay = kAttemptDelay);
+
+  Deadline wants(std::vector<pollfd>& fds) const override;
+  void advance(std::span<const pollfd> ready) override;
+  void wait_failed(const Error& cause) override;
+
+ private:
+  void start_due();
+  void finish(Result<Fd> result);
+
+  std::vector<SocketAddress> addresses_;
+  Deadline deadline_;
+  const Cancellation* cancel_;
+  std::chrono::milliseconds attempt_delay_;
+  std::vector<Fd> pending_;  // attempts still connecting, in the order they started
+  std::size_t next_ = 0;
+  Deadline next_start_;
+  Error last_{"could not resolve to any address"};
+};
+
 // Resolves `host` (a name or an IP literal, IPv6 with or without brackets) within the deadline and
 // races its addresses, the families interleaved. Errors: as `resolve` and `connect_race`.
 [[nodiscard]]
 Result<Fd> tcp_connect(const std::string& host, std::uint16_t port, Deadline deadline,
                        const Cancellation* cancel = nullptr);
+
+class NameLookup;
+
+// tcp_connect as a polled operation: a literal is raced at once; a name first waits for its lookup,
+// whose helper thread signals a descriptor of the same wait. Ends with the connected socket or the
+// error.
+class TcpConnect final : public PolledResult<Result<Fd>> {
+ public:
+  TcpConnect(const std::string& host, std::uint16_t port, Deadline deadline, const Cancellation* cancel = nullptr);
+  ~TcpConnect() override;
+
+  Deadline wants(std::vector<pollfd>& fds) const override;
+  void advance(std::span<const pollfd> ready) override;
+  void wait_failed(const Error& cause) override;
+
+ private:
+  void settle();
+
+  Deadline deadline_;
+  const Cancellation* cancel_;
+  std::unique_ptr<NameLookup> lookup_;  // while the name is looked up
+  std::optional<ConnectRace> race_;
+};
 
 // Waits until `fd` is readable (`for_write` false) or writable. Fails with "timed out" at the
 // deadline and "canceled" on a stop request, also when the descriptor is ready then. write_all and

@@ -6,7 +6,7 @@
 namespace korvel::testing {
 namespace {
 
-// A field of /proc/self/status in KiB ("VmRSS", "VmHWM"); 0 when absent.
+// A number field of /proc/self/status ("VmRSS" and "VmHWM" in KiB, "Threads"); 0 when absent.
 long status_kib(const std::string& field) {
   std::ifstream in("/proc/self/status");
   for (std::string line; std::getline(in, line);) {
@@ -31,6 +31,30 @@ double ResourceWatch::peak_growth_mib() const {
 
 std::chrono::milliseconds ResourceWatch::elapsed() const {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_);
+}
+
+ThreadWatch::ThreadWatch() {
+  base_ = static_cast<int>(status_kib("Threads"));
+  peak_ = base_;
+  sampler_ = std::thread([this] {
+    while (!stop_.load()) {
+      // Less the sampler itself.
+      const int now = static_cast<int>(status_kib("Threads")) - 1;
+      if (now > peak_.load()) peak_ = now;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  });
+}
+
+ThreadWatch::~ThreadWatch() {
+  stop_ = true;
+  if (sampler_.joinable()) sampler_.join();
+}
+
+int ThreadWatch::peak_growth() {
+  stop_ = true;
+  if (sampler_.joinable()) sampler_.join();
+  return peak_.load() - base_;
 }
 
 }  // namespace korvel::testing

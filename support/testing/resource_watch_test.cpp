@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <thread>
 
 namespace korvel::testing {
 namespace {
@@ -23,6 +24,17 @@ TEST(ResourceWatch, SeesAPeakThatIsGoneAgain) {
   }
   EXPECT_GT(watch.peak_growth_mib(), 90.0);
   EXPECT_LT(watch.elapsed_seconds(), 10.0);
+}
+
+// It must see a short-lived thread, and nothing where no thread started.
+TEST(ThreadWatch, SeesAThreadThatIsGoneAgain) {
+  ThreadWatch quiet;
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(quiet.peak_growth(), 0);
+
+  ThreadWatch watch;
+  std::thread([] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }).join();
+  EXPECT_EQ(watch.peak_growth(), 1);
 }
 
 }  // namespace

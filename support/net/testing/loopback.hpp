@@ -1,16 +1,19 @@
 #pragma once
 // Test helpers: loopback listeners of either family, one that answers no connect at all (a black
-// hole), addresses to inject into the connect race and a proxy that grants a tunnel; for the net and
-// transport tests.
+// hole), a peer that never answers, addresses to inject into the connect race and a proxy that grants
+// a tunnel; for the net, transport, HTTP exchange and platform-probe tests.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -115,6 +118,40 @@ struct DualStackPort {
 
   std::unique_ptr<Listener> serving;
   std::unique_ptr<BlackHole> black_hole;
+};
+
+// A peer that accepts one connection, reads what comes and never answers; it notes when the client
+// closed.
+class SilentPeer {
+ public:
+  SilentPeer() : listener_(AF_INET) {
+    thread_ = std::thread([this] {
+      Fd conn(::accept(listener_.fd(), nullptr, nullptr));
+      char buf[4096];
+      while (conn.valid() && ::recv(conn.get(), buf, sizeof buf, 0) > 0) {
+      }
+      closed_at_ = std::chrono::steady_clock::now();
+      closed_ = conn.valid();
+    });
+  }
+  ~SilentPeer() {
+    ::shutdown(listener_.fd(), SHUT_RDWR);  // ends an accept still waiting
+    thread_.join();
+  }
+  std::uint16_t port() const { return listener_.port(); }
+  // When the client's close arrived, waiting up to `wait` for it.
+  std::optional<std::chrono::steady_clock::time_point> closed_within(std::chrono::milliseconds wait) const {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (!closed_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!closed_) return std::nullopt;
+    return closed_at_.load();
+  }
+
+ private:
+  Listener listener_;
+  std::atomic<bool> closed_{false};
+  std::atomic<std::chrono::steady_clock::time_point> closed_at_{};
+  std::thread thread_;
 };
 
 // A proxy that reads one CONNECT request, grants the tunnel and closes it, so the TLS handshake
