@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -105,6 +104,7 @@ TEST_F(Http2ConnectionTest, IpAddressNameIsVerifiedAgainstTheCertificate) {
   EXPECT_EQ(reply->body, "x");
 }
 
+// Records a call's events; its waits drive the connection through the call's handle.
 class Recorder : public Http2StreamHandler {
  public:
   void on_head(Http2ResponseHead head) override { add("head " + std::to_string(head.status)); }
@@ -115,12 +115,20 @@ class Recorder : public Http2StreamHandler {
     events_.push_back(failure ? "close " + failure->error.message() : "close ok");
     failure_ = std::move(failure);
     done_ = true;
-    cv_.notify_all();
   }
-  std::vector<std::string> wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return done_; });
+  // The events once the call has ended (or what came within the limit).
+  std::vector<std::string> wait(Http2Call& call, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    call.wait([this] { return done(); }, std::chrono::steady_clock::now() + limit);
+    std::lock_guard lock(mu_);
     return events_;
+  }
+  std::vector<std::string> events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  bool done() {
+    std::lock_guard lock(mu_);
+    return done_;
   }
   std::optional<TransportError> failure() {
     std::lock_guard lock(mu_);
@@ -133,7 +141,6 @@ class Recorder : public Http2StreamHandler {
     events_.push_back(std::move(e));
   }
   std::mutex mu_;
-  std::condition_variable cv_;
   bool done_ = false;
   std::vector<std::string> events_;
   std::optional<TransportError> failure_;
@@ -143,8 +150,9 @@ TEST_F(Http2ConnectionTest, StreamingBodyArrivesPieceByPiece) {
   auto conn = open(port());
   ASSERT_TRUE(conn.has_value());
   auto rec = std::make_shared<Recorder>();
-  ASSERT_TRUE((*conn)->start_call(post("/stream/3"), rec).has_value());
-  EXPECT_EQ(rec->wait(), (std::vector<std::string>{"head 200", "data chunk-0", "data chunk-1", "data chunk-2",
+  auto call = (*conn)->start_call(post("/stream/3"), rec);
+  ASSERT_TRUE(call.has_value());
+  EXPECT_EQ(rec->wait(**call), (std::vector<std::string>{"head 200", "data chunk-0", "data chunk-1", "data chunk-2",
                                                    "trailers 0", "close ok"}));
 }
 
@@ -169,14 +177,12 @@ class BodyCounter : public Http2StreamHandler {
   void on_data(std::string_view bytes) override {
     std::lock_guard lock(mu_);
     bytes_ += bytes.size();
-    cv_.notify_all();
   }
   void on_trailers(Headers) override {}
   void on_close(std::optional<TransportError> failure) override {
     std::lock_guard lock(mu_);
     failure_ = std::move(failure);
     closed_ = true;
-    cv_.notify_all();
   }
   bool paces_reads() const override { return paced_; }
 
@@ -184,27 +190,31 @@ class BodyCounter : public Http2StreamHandler {
     std::lock_guard lock(mu_);
     return bytes_;
   }
-  bool wait_bytes(std::size_t at_least, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return bytes_ >= at_least || closed_; }) && bytes_ >= at_least;
+  bool wait_bytes(Http2Call& call, std::size_t at_least, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto enough = [&] {
+      std::lock_guard lock(mu_);
+      return bytes_ >= at_least || closed_;
+    };
+    return call.wait(enough, std::chrono::steady_clock::now() + limit) && bytes() >= at_least;
   }
-  // Waits for the end, giving back what arrives when the reads are paced.
-  bool wait_closed(Http2Call* call = nullptr, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  // Waits for the end, giving back what arrives when `give_back` (for paced reads).
+  bool wait_closed(Http2Call& call, bool give_back, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     const auto until = std::chrono::steady_clock::now() + limit;
-    std::unique_lock lock(mu_);
     std::size_t given = 0;
-    while (!closed_) {
-      if (call != nullptr && bytes_ > given) {
-        const std::size_t n = bytes_ - given;
-        given = bytes_;
-        lock.unlock();
-        call->consume(n);
-        lock.lock();
-        continue;
-      }
-      if (cv_.wait_until(lock, until) == std::cv_status::timeout) return closed_;
+    auto news = [&] {
+      std::lock_guard lock(mu_);
+      return closed_ || (give_back && bytes_ > given);
+    };
+    while (call.wait(news, until)) {
+      std::unique_lock lock(mu_);
+      if (closed_) return true;
+      const std::size_t n = bytes_ - given;
+      given = bytes_;
+      lock.unlock();
+      call.consume(n);
     }
-    return true;
+    std::lock_guard lock(mu_);
+    return closed_;
   }
   std::optional<TransportError> failure() {
     std::lock_guard lock(mu_);
@@ -214,7 +224,6 @@ class BodyCounter : public Http2StreamHandler {
  private:
   const bool paced_;
   std::mutex mu_;
-  std::condition_variable cv_;
   std::size_t bytes_ = 0;
   bool closed_ = false;
   std::optional<TransportError> failure_;
@@ -228,12 +237,12 @@ TEST_F(Http2ConnectionTest, PacedReaderHoldsThePeerAtTheStreamWindow) {
   auto reader = std::make_shared<BodyCounter>(true);
   auto call = (*conn)->start_call(post("/big/12000000"), reader);
   ASSERT_TRUE(call.has_value());
-  ASSERT_TRUE(reader->wait_bytes(kStreamWindow)) << reader->bytes();
-  // Nothing given back: the peer must wait, however long.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(reader->wait_bytes(**call, kStreamWindow)) << reader->bytes();
+  // Nothing given back: the peer must wait, however long the connection is read.
+  EXPECT_FALSE(reader->wait_bytes(**call, kStreamWindow + 1, std::chrono::milliseconds(300)));
   EXPECT_EQ(reader->bytes(), kStreamWindow);
   // Given back as it comes, the rest follows.
-  ASSERT_TRUE(reader->wait_closed(call->get()));
+  ASSERT_TRUE(reader->wait_closed(**call, true));
   EXPECT_FALSE(reader->failure().has_value());
   EXPECT_EQ(reader->bytes(), 12000000u);
 }
@@ -246,13 +255,14 @@ TEST_F(Http2ConnectionTest, BytesHeldByCancelledReadersGoBackToTheConnection) {
     auto reader = std::make_shared<BodyCounter>(true);
     auto call = (*conn)->start_call(post("/big/12000000"), reader);
     ASSERT_TRUE(call.has_value());
-    ASSERT_TRUE(reader->wait_bytes(kStreamWindow)) << i << ": " << reader->bytes();
+    ASSERT_TRUE(reader->wait_bytes(**call, kStreamWindow)) << i << ": " << reader->bytes();
     (*call)->cancel();
-    ASSERT_TRUE(reader->wait_closed());
+    ASSERT_TRUE(reader->wait_closed(**call, false));
   }
   auto next = std::make_shared<BodyCounter>(false);
-  ASSERT_TRUE((*conn)->start_call(post("/big/12000000"), next).has_value());
-  ASSERT_TRUE(next->wait_closed()) << next->bytes();
+  auto call = (*conn)->start_call(post("/big/12000000"), next);
+  ASSERT_TRUE(call.has_value());
+  ASSERT_TRUE(next->wait_closed(**call, false)) << next->bytes();
   EXPECT_FALSE(next->failure().has_value());
   EXPECT_EQ(next->bytes(), 12000000u);
 }
@@ -267,8 +277,9 @@ TEST_F(Http2ConnectionTest, HandlerExceptionFailsTheConnectionNotTheProcess) {
   auto conn = open(port());
   ASSERT_TRUE(conn.has_value());
   auto handler = std::make_shared<ThrowingHandler>();
-  ASSERT_TRUE((*conn)->start_call(post("/echo", "x"), handler).has_value());
-  EXPECT_EQ(handler->wait(),
+  auto call = (*conn)->start_call(post("/echo", "x"), handler);
+  ASSERT_TRUE(call.has_value());
+  EXPECT_EQ(handler->wait(**call),
             std::vector<std::string>{"close connection error: the reply could not be handled: out of memory"});
   EXPECT_EQ(handler->failure()->kind, TransportErrorKind::ConnectionLost);
   EXPECT_TRUE((*conn)->failure().has_value());
@@ -292,14 +303,15 @@ TEST_F(Http2ConnectionTest, HeadTimeoutFollowsTheInjectedClock) {
   auto rec = std::make_shared<Recorder>();
   auto req = post("/never");
   req.head_timeout = std::chrono::seconds(30);
-  ASSERT_TRUE((*conn)->start_call(std::move(req), rec).has_value());
+  auto call = (*conn)->start_call(std::move(req), rec);
+  ASSERT_TRUE(call.has_value());
   clock->advance(std::chrono::seconds(29));
   // Still waiting: a second call on the same connection completes meanwhile.
   auto other = (*conn)->unary(post("/echo", "y"));
   ASSERT_TRUE(other.has_value());
   EXPECT_FALSE(rec->failure().has_value());
   clock->advance(std::chrono::seconds(2));
-  auto events = rec->wait();
+  auto events = rec->wait(**call);
   EXPECT_EQ(events, std::vector<std::string>{"close Timeout expired"});
   ASSERT_TRUE(rec->failure().has_value());
   EXPECT_EQ(rec->failure()->kind, TransportErrorKind::HeadTimeout);
@@ -335,18 +347,18 @@ TEST_F(Http2ConnectionTest, CancelEndsTheCall) {
   auto call = (*conn)->start_call(post("/never"), rec);
   ASSERT_TRUE(call.has_value());
   (*call)->cancel();
-  EXPECT_EQ(rec->wait(), std::vector<std::string>{"close the call was cancelled"});
+  EXPECT_EQ(rec->wait(**call), std::vector<std::string>{"close the call was cancelled"});
   EXPECT_EQ(rec->failure()->kind, TransportErrorKind::Cancelled);
 }
 
-TEST_F(Http2ConnectionTest, CloseEndsTheThreadWhileCopiesOfTheHandleRemain) {
+TEST_F(Http2ConnectionTest, CloseEndsTheCallsWhileCopiesOfTheHandleRemain) {
   auto conn = open(port());
   ASSERT_TRUE(conn.has_value());
   std::shared_ptr<Http2Connection> copy = *conn;
   auto rec = std::make_shared<Recorder>();
   ASSERT_TRUE((*conn)->start_call(post("/never"), rec).has_value());
   (*conn)->close();
-  // Returned once the loop had ended, so the open call has heard of it already.
+  // Returned once the connection had ended, so the open call has heard of it already.
   ASSERT_TRUE(rec->failure().has_value());
   EXPECT_EQ(rec->failure()->kind, TransportErrorKind::Cancelled);
   EXPECT_EQ(rec->failure()->error.message(), "the connection was closed by its owner");
@@ -357,7 +369,7 @@ TEST_F(Http2ConnectionTest, CloseEndsTheThreadWhileCopiesOfTheHandleRemain) {
   copy->close();  // again: nothing left to do
 }
 
-// Closes the connection from the I/O thread when its call ends.
+// Closes the connection from its own callback when its call ends.
 class ClosingHandler : public Recorder {
  public:
   void on_close(std::optional<TransportError> failure) override {
@@ -372,10 +384,11 @@ TEST_F(Http2ConnectionTest, CloseFromACallbackWhileTheOwnerClosesReturns) {
   ASSERT_TRUE(conn.has_value());
   auto handler = std::make_shared<ClosingHandler>();
   handler->connection = *conn;
-  ASSERT_TRUE((*conn)->start_call(post("/never"), handler).has_value());
-  // The owner joins the loop, whose end calls the handler, which closes again from the loop.
+  auto call = (*conn)->start_call(post("/never"), handler);
+  ASSERT_TRUE(call.has_value());
+  // The owner's close ends the call, whose handler closes again from inside that close.
   (*conn)->close();
-  EXPECT_EQ(handler->wait(), std::vector<std::string>{"close the connection was closed by its owner"});
+  EXPECT_EQ(handler->wait(**call), std::vector<std::string>{"close the connection was closed by its owner"});
 }
 
 TEST_F(Http2ConnectionTest, CallsFromManyThreadsShareOneConnection) {
@@ -564,17 +577,23 @@ TEST_F(HostilePeer, CancelUnderAFloodEndsTheCallAtOnce) {
   auto rec = std::make_shared<Recorder>();
   auto call = conn_->start_call(post("/flood/window-after-head/60"), rec);
   ASSERT_TRUE(call.has_value());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  korvel::testing::ResourceWatch watch;
-  (*call)->cancel();
-  EXPECT_EQ(rec->wait(), (std::vector<std::string>{"head 200", "close the call was cancelled"}));
-  testing::print_cost("cancel during /flood/window-after-head/60", watch);
-  EXPECT_LT(watch.elapsed(), std::chrono::seconds(1));
+  // This thread reads the flood while another cancels the call.
+  std::optional<korvel::testing::ResourceWatch> watch;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    watch.emplace();
+    (*call)->cancel();
+  });
+  auto events = rec->wait(**call);
+  canceller.join();
+  EXPECT_EQ(events, (std::vector<std::string>{"head 200", "close the call was cancelled"}));
+  testing::print_cost("cancel during /flood/window-after-head/60", *watch);
+  EXPECT_LT(watch->elapsed(), std::chrono::seconds(1));
   EXPECT_EQ(rec->failure()->kind, TransportErrorKind::Cancelled);
   // Dropping the connection, the owner's stop, is as quick.
   conn_.reset();
-  EXPECT_LT(watch.elapsed(), std::chrono::seconds(1));
-  EXPECT_LT(watch.peak_growth_mib(), 64);
+  EXPECT_LT(watch->elapsed(), std::chrono::seconds(1));
+  EXPECT_LT(watch->peak_growth_mib(), 64);
 }
 
 TEST(HeaderCheck, Table) {
