@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -13,6 +15,7 @@
 #include "support/grpc/testing/test_peer.hpp"
 #include "support/net/connector.hpp"
 #include "support/testing/resource_watch.hpp"
+#include "support/testing/testing.hpp"
 
 namespace korvel::grpc {
 namespace {
@@ -113,6 +116,7 @@ class Recorder : public Http2StreamHandler {
   void on_close(std::optional<TransportError> failure) override {
     std::lock_guard lock(mu_);
     events_.push_back(failure ? "close " + failure->error.message() : "close ok");
+    threads_.push_back(std::this_thread::get_id());
     failure_ = std::move(failure);
     done_ = true;
   }
@@ -122,9 +126,25 @@ class Recorder : public Http2StreamHandler {
     std::lock_guard lock(mu_);
     return events_;
   }
+  // Waits until there are more than `seen` events or the call has ended; how many there are.
+  std::size_t wait_more(Http2Call& call, std::size_t seen, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    call.wait(
+        [&] {
+          std::lock_guard lock(mu_);
+          return events_.size() > seen || done_;
+        },
+        std::chrono::steady_clock::now() + limit);
+    std::lock_guard lock(mu_);
+    return events_.size();
+  }
   std::vector<std::string> events() {
     std::lock_guard lock(mu_);
     return events_;
+  }
+  // The thread that ran each callback.
+  std::vector<std::thread::id> threads() {
+    std::lock_guard lock(mu_);
+    return threads_;
   }
   bool done() {
     std::lock_guard lock(mu_);
@@ -139,10 +159,12 @@ class Recorder : public Http2StreamHandler {
   void add(std::string e) {
     std::lock_guard lock(mu_);
     events_.push_back(std::move(e));
+    threads_.push_back(std::this_thread::get_id());
   }
   std::mutex mu_;
   bool done_ = false;
   std::vector<std::string> events_;
+  std::vector<std::thread::id> threads_;
   std::optional<TransportError> failure_;
 };
 
@@ -409,6 +431,225 @@ TEST_F(Http2ConnectionTest, CallsFromManyThreadsShareOneConnection) {
   EXPECT_EQ(good.load(), 200);
 }
 
+// ---- calls in parallel over one connection, driven by the threads that wait on them ----
+
+using korvel::testing::thread_count;
+
+std::chrono::milliseconds since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+TEST_F(Http2ConnectionTest, CallsStartNoThreadAndTheirHandlersRunOnTheWaiter) {
+  auto conn = open(port());
+  ASSERT_TRUE(conn.has_value());
+  const int before = thread_count();
+  auto rec = std::make_shared<Recorder>();
+  auto call = (*conn)->start_call(post("/stream/3"), rec);
+  ASSERT_TRUE(call.has_value());
+  std::size_t seen = 0;
+  int most = thread_count();
+  while (!rec->done()) {
+    seen = rec->wait_more(**call, seen);
+    most = std::max(most, thread_count());
+  }
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE((*conn)->unary(post("/slow-head/10", "x")).has_value());
+    most = std::max(most, thread_count());
+  }
+  EXPECT_EQ(most, before);
+  EXPECT_EQ(rec->events().size(), 6u);
+  for (const auto& id : rec->threads()) EXPECT_EQ(id, std::this_thread::get_id());
+}
+
+TEST_F(Http2ConnectionTest, TwoUnaryCallersAndAStreamReaderShareTheConnection) {
+  auto conn = open(port());
+  ASSERT_TRUE(conn.has_value());
+  const int before = thread_count();
+  std::atomic<int> most{before};
+  auto note_threads = [&] {
+    for (int n = thread_count(), m = most.load(); n > m && !most.compare_exchange_weak(m, n);) {
+    }
+  };
+  const auto start = std::chrono::steady_clock::now();
+  auto stream = std::make_shared<Recorder>();
+  auto stream_call = (*conn)->start_call(post("/stream/20"), stream);  // a chunk each 20 ms
+  ASSERT_TRUE(stream_call.has_value());
+  std::vector<std::thread> threads;
+  int good[2] = {0, 0};
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        const std::string body = "t" + std::to_string(t) + "-" + std::to_string(i);
+        auto r = (*conn)->unary(post("/slow-head/20", body));
+        if (r && r->body == body) ++good[t];
+        note_threads();
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    // Piece by piece as it comes, as a stream's reader takes it.
+    for (std::size_t seen = 0; !stream->done();) {
+      seen = stream->wait_more(**stream_call, seen);
+      note_threads();
+    }
+  });
+  for (auto& th : threads) th.join();
+  // None of them slept past news of its own call.
+  EXPECT_LT(since(start), std::chrono::seconds(3));
+  EXPECT_EQ(good[0], 10);
+  EXPECT_EQ(good[1], 10);
+  std::vector<std::string> want = {"head 200"};
+  for (int i = 0; i < 20; ++i) want.push_back("data chunk-" + std::to_string(i));
+  want.insert(want.end(), {"trailers 0", "close ok"});
+  EXPECT_EQ(stream->events(), want);
+  EXPECT_LE(most.load(), before + 3) << "the calls started threads of their own";
+}
+
+TEST_F(Http2ConnectionTest, AWaiterWhoseCallEndsHandsTheDrivingOver) {
+  auto conn = open(port());
+  ASSERT_TRUE(conn.has_value());
+  struct Caller {
+    explicit Caller(Http2Request r) : request(std::move(r)) {}
+    Http2Request request;
+    std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
+    std::thread::id thread;
+    std::chrono::milliseconds took{0};
+  };
+  Caller first{post("/slow-head/200", "a")}, second{post("/slow-head/600", "b")}, third{post("/never")};
+  second.request.head_timeout = std::chrono::seconds(5);
+  third.request.head_timeout = std::chrono::seconds(1);
+  auto run = [&](Caller& c) {
+    return std::thread([&] {
+      c.thread = std::this_thread::get_id();
+      const auto start = std::chrono::steady_clock::now();
+      auto call = (*conn)->start_call(c.request, c.rec);
+      if (call) c.rec->wait(**call);
+      c.took = since(start);
+    });
+  };
+  // The first waits alone, so it drives; the others wait behind it and take over in turn.
+  std::thread a = run(first);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::thread b = run(second);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::thread c = run(third);
+  a.join();
+  b.join();
+  c.join();
+  EXPECT_EQ(first.rec->events(), (std::vector<std::string>{"head 200", "data a", "trailers 0", "close ok"}));
+  EXPECT_EQ(second.rec->events(), (std::vector<std::string>{"head 200", "data b", "trailers 0", "close ok"}));
+  EXPECT_EQ(third.rec->events(), std::vector<std::string>{"close Timeout expired"});
+  EXPECT_LT(first.took, std::chrono::milliseconds(550));
+  EXPECT_GE(second.took, std::chrono::milliseconds(600));
+  // Its deadline held after both drivers before it had gone.
+  EXPECT_GE(third.took, std::chrono::seconds(1));
+  EXPECT_LT(third.took, std::chrono::seconds(2));
+  for (const auto& id : first.rec->threads()) EXPECT_EQ(id, first.thread);
+  for (const auto& id : second.rec->threads()) EXPECT_NE(id, first.thread);
+  EXPECT_EQ(third.rec->threads(), std::vector<std::thread::id>{third.thread});
+}
+
+// Starts a call and cancels another from its head's callback, and tries to wait there.
+class ChainingHandler : public Recorder {
+ public:
+  void on_head(Http2ResponseHead head) override {
+    Recorder::on_head(std::move(head));
+    auto conn = connection.lock();
+    if (!conn) return;
+    if (auto call = conn->start_call(post("/echo", "from a callback"), second)) started = *call;
+    victim->cancel();
+    auto blocked = conn->unary(post("/echo", "never waited for"));
+    refused = blocked ? "the call was waited for" : blocked.error().error.message();
+  }
+  std::weak_ptr<Http2Connection> connection;
+  std::shared_ptr<Http2Call> victim;
+  std::shared_ptr<Recorder> second = std::make_shared<Recorder>();
+  std::shared_ptr<Http2Call> started;
+  std::string refused;
+};
+
+TEST_F(Http2ConnectionTest, HandlersStartAndCancelCallsFromTheirCallbacks) {
+  auto conn = open(port());
+  ASSERT_TRUE(conn.has_value());
+  auto victim = std::make_shared<Recorder>();
+  auto victim_call = (*conn)->start_call(post("/never"), victim);
+  ASSERT_TRUE(victim_call.has_value());
+  auto chain = std::make_shared<ChainingHandler>();
+  chain->connection = *conn;
+  chain->victim = *victim_call;
+  auto call = (*conn)->start_call(post("/stream/2"), chain);
+  ASSERT_TRUE(call.has_value());
+  EXPECT_EQ(chain->wait(**call),
+            (std::vector<std::string>{"head 200", "data chunk-0", "data chunk-1", "trailers 0", "close ok"}));
+  ASSERT_TRUE(chain->started);
+  EXPECT_EQ(chain->second->wait(*chain->started),
+            (std::vector<std::string>{"head 200", "data from a callback", "trailers 0", "close ok"}));
+  EXPECT_EQ(victim->events(), std::vector<std::string>{"close the call was cancelled"});
+  // Waiting inside a callback would wait for the thread that runs it: refused at once.
+  EXPECT_EQ(chain->refused, "a call cannot be waited for from a handler");
+  EXPECT_TRUE((*conn)->unary(post("/echo", "after")).has_value());
+}
+
+TEST_F(Http2ConnectionTest, CancelOrCloseFromAnotherThreadReachesADriverInPoll) {
+  const struct {
+    const char* what;
+    std::function<void(Http2Connection&, Http2Call&)> act;
+    std::string event;
+  } cases[] = {
+      {"cancel", [](Http2Connection&, Http2Call& call) { call.cancel(); }, "close the call was cancelled"},
+      {"close", [](Http2Connection& conn, Http2Call&) { conn.close(); }, "close the connection was closed by its owner"},
+  };
+  for (const auto& c : cases) {
+    auto conn = open(port());
+    ASSERT_TRUE(conn.has_value());
+    auto rec = std::make_shared<Recorder>();
+    // No head deadline: the driver sleeps in poll until something wakes it.
+    auto call = (*conn)->start_call(post("/never"), rec);
+    ASSERT_TRUE(call.has_value());
+    std::chrono::steady_clock::time_point acted;
+    std::thread other([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      acted = std::chrono::steady_clock::now();
+      c.act(**conn, **call);
+    });
+    auto events = rec->wait(**call);
+    const auto ended = std::chrono::steady_clock::now();
+    other.join();
+    EXPECT_EQ(events, std::vector<std::string>{c.event}) << c.what;
+    EXPECT_LT(ended - acted, std::chrono::milliseconds(500)) << c.what;
+  }
+}
+
+TEST_F(Http2ConnectionTest, BytesConsumedOnAnotherThreadReachADriverInPoll) {
+  auto conn = open(port());
+  ASSERT_TRUE(conn.has_value());
+  auto reader = std::make_shared<BodyCounter>(true);
+  auto call = (*conn)->start_call(post("/big/12000000"), reader);
+  ASSERT_TRUE(call.has_value());
+  // This thread drives without giving anything back; the window comes back from another, first
+  // once the peer has filled it and the driver sleeps in poll.
+  std::atomic<bool> stop{false};
+  std::thread giver([&] {
+    while (reader->bytes() < kStreamWindow && !stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(reader->bytes(), kStreamWindow);
+    std::size_t given = 0;
+    while (!stop.load()) {
+      if (const std::size_t have = reader->bytes(); have > given) {
+        (*call)->consume(have - given);
+        given = have;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  const bool closed = reader->wait_closed(**call, false);
+  stop = true;
+  giver.join();
+  ASSERT_TRUE(closed) << reader->bytes();
+  EXPECT_FALSE(reader->failure().has_value());
+  EXPECT_EQ(reader->bytes(), 12000000u);
+}
+
 TEST_F(Http2ConnectionTest, HeaderValuesWithControlBytesAreRefusedBeforeSending) {
   auto conn = open(port());
   ASSERT_TRUE(conn.has_value());
@@ -594,6 +835,40 @@ TEST_F(HostilePeer, CancelUnderAFloodEndsTheCallAtOnce) {
   conn_.reset();
   EXPECT_LT(watch->elapsed(), std::chrono::seconds(1));
   EXPECT_LT(watch->peak_growth_mib(), 64);
+}
+
+TEST_F(HostilePeer, FloodWhileTwoCallersWaitEndsEachAtItsHeadDeadline) {
+  for (const char* path : {"/flood/window/60", "/flood/unknown/60"}) {
+    auto conn = open(peer_port());
+    ASSERT_TRUE(conn.has_value());
+    const int before = korvel::testing::thread_count();
+    korvel::testing::ResourceWatch watch;
+    const std::chrono::milliseconds limits[2] = {std::chrono::milliseconds(1000), std::chrono::milliseconds(1500)};
+    std::optional<tl::expected<Http2Response, TransportError>> replies[2];
+    std::chrono::milliseconds took[2];
+    auto call = [&](int i) {
+      auto req = post(path);
+      req.head_timeout = limits[i];
+      const auto start = std::chrono::steady_clock::now();
+      replies[i] = (*conn)->unary(std::move(req));
+      took[i] = since(start);
+    };
+    std::thread other(call, 1);
+    call(0);
+    other.join();
+    testing::print_cost(std::string("two callers, ") + path, watch);
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_FALSE(replies[i]->has_value()) << path << " " << i;
+      EXPECT_EQ(replies[i]->error().kind, TransportErrorKind::HeadTimeout) << path << " " << i;
+      EXPECT_EQ(replies[i]->error().error.message(), "Timeout expired") << path << " " << i;
+      EXPECT_GE(took[i], limits[i]) << path << " " << i;
+      EXPECT_LT(took[i], limits[i] + std::chrono::seconds(1)) << path << " " << i;
+    }
+    EXPECT_LE(korvel::testing::thread_count(), before + 1) << path;
+    conn->reset();
+    EXPECT_LT(watch.elapsed(), limits[1] + std::chrono::seconds(1)) << path;
+    EXPECT_LT(watch.peak_growth_mib(), 64) << path;
+  }
 }
 
 TEST(HeaderCheck, Table) {

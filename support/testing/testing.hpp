@@ -20,6 +20,8 @@ namespace korvel::testing {
 std::string source_dir();
 // A new empty directory under the build tree's temporary area, removed by nobody: tests are short-lived.
 std::string make_temp_dir(const std::string& prefix);
+// The threads of this process right now (the entries of /proc/self/task).
+int thread_count();
 // Debian's own python3, which carries the python3-* packages the test peers need.
 inline constexpr const char* kPeerPython = "/usr/bin/python3";
 
