@@ -214,6 +214,11 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Http2Connection::Imp
     }
   }
 
+  // Why the connection is over once the session has nothing more to do.
+  TransportError session_end() const {
+    return session->failure() ? *session->failure() : make_error(TransportErrorKind::ConnectionLost, "connection closed");
+  }
+
   // Why the connection cannot go on after `receive` failed or found the peer gone.
   TransportError receive_end(const Result<bool>& open) const {
     if (session->failure()) return *session->failure();
@@ -255,8 +260,7 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Http2Connection::Imp
         return ready();
       }
       if (session->done() && cipher_out.empty()) {
-        shut_down(session->failure() ? *session->failure()
-                                     : make_error(TransportErrorKind::ConnectionLost, "connection closed"));
+        shut_down(session_end());
         return ready();
       }
       if (ready()) return true;
@@ -294,12 +298,14 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Http2Connection::Imp
     }
   }
 
-  // `drive`, with what it throws (out of memory outside a callback) ending the connection: the
-  // calls still end, with the reason.
-  bool drive_guarded(const std::function<bool()>& ready, std::optional<Deadline> deadline) noexcept {
+  // Runs a stretch of driving; what it throws (out of memory outside a callback) ends the
+  // connection, and the calls still end, with the reason.
+  template <typename F>
+  void guarded(F&& stretch) noexcept {
     std::string what = "unknown exception";
     try {
-      return drive(ready, deadline);
+      stretch();
+      return;
     } catch (const std::exception& e) {
       what = e.what();
     } catch (...) {
@@ -309,7 +315,6 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Http2Connection::Imp
     } catch (...) {
       mark_over();
     }
-    return ready();
   }
 
   void shut_down(TransportError end) {
@@ -330,7 +335,11 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Http2Connection::Imp
 
   void mark_over() noexcept {
     std::lock_guard lock(mu);
-    if (!ended) ended = make_error(TransportErrorKind::ConnectionLost, "connection closed");
+    try {
+      if (!ended) ended = make_error(TransportErrorKind::ConnectionLost, "connection closed");
+    } catch (...) {
+      // No memory even for the reason: the calls end all the same.
+    }
     over = true;
     for (Waiter* w : waiters) {
       w->woken = true;
@@ -359,7 +368,8 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Http2Connection::Imp
         driving = true;
         driver = std::this_thread::get_id();
         lock.unlock();
-        done = drive_guarded(ready, deadline);
+        guarded([&] { done = drive(ready, deadline); });
+        done = done || ready();
         lock.lock();
         driving = false;
         driver = {};
@@ -389,24 +399,16 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Http2Connection::Imp
       driving = true;
       driver = std::this_thread::get_id();
     }
-    try {
+    guarded([&] {
       pollfd fds = {stream.fd.get(), POLLIN, 0};
-      if (::poll(&fds, 1, 0) > 0) {
-        auto open = receive();
-        if (!open || !*open) {
-          shut_down(receive_end(open));
-        } else if (session->done() && cipher_out.empty()) {
-          shut_down(session->failure() ? *session->failure()
-                                       : make_error(TransportErrorKind::ConnectionLost, "connection closed"));
-        }
+      if (::poll(&fds, 1, 0) <= 0) return;
+      auto open = receive();
+      if (!open || !*open) {
+        shut_down(receive_end(open));
+      } else if (session->done() && cipher_out.empty()) {
+        shut_down(session_end());
       }
-    } catch (const std::exception& e) {
-      try {
-        shut_down(make_error(TransportErrorKind::ConnectionLost, fmt::format("connection error: {}", e.what())));
-      } catch (...) {
-        mark_over();
-      }
-    }
+    });
     std::lock_guard lock(mu);
     driving = false;
     driver = {};
