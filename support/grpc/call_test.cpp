@@ -406,6 +406,25 @@ constexpr std::uint64_t kFloodFloor = kMiB;
 constexpr std::uint64_t kFloodFloor = 32 * kMiB;
 #endif
 
+// Reads a stream of numbered messages to its end, counting them in `next`; what went wrong, if
+// anything. `each` runs after every 10000th message.
+std::string read_in_order(ServerStream<Numbered>& stream, std::uint64_t& next,
+                          const std::function<void()>& each = [] {}) {
+  for (;;) {
+    auto item = stream.next_for(std::chrono::seconds(5), true);
+    if (auto* m = std::get_if<Numbered>(&item)) {
+      if (m->n != next) return "message " + std::to_string(m->n) + " where " + std::to_string(next) + " was due";
+      if (++next % 10'000 == 0) each();
+    } else if (auto* s = std::get_if<RpcStatus>(&item)) {
+      return s->chain_text();
+    } else if (std::holds_alternative<TypedReplyStream<Numbered>::TimedOut>(item)) {
+      return "timed out";
+    } else {
+      return "";
+    }
+  }
+}
+
 class FloodPeer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -457,20 +476,7 @@ TEST_F(FloodPeer, StreamHoldsFewMessagesAndThePeerWaits) {
   // A reader that falls behind: the peer could send everything meanwhile.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   std::uint64_t next = 0;
-  std::string trouble;
-  while (trouble.empty()) {
-    auto item = (*stream)->next_for(std::chrono::seconds(5), true);
-    if (auto* m = std::get_if<Numbered>(&item)) {
-      if (m->n != next) trouble = "message " + std::to_string(m->n) + " where " + std::to_string(next) + " was due";
-      ++next;
-    } else if (auto* s = std::get_if<RpcStatus>(&item)) {
-      trouble = s->chain_text();
-    } else if (std::holds_alternative<TypedReplyStream<Numbered>::TimedOut>(item)) {
-      trouble = "timed out";
-    } else {
-      break;
-    }
-  }
+  const std::string trouble = read_in_order(**stream, next);
   const std::size_t growth = watch.peak_growth();
   EXPECT_EQ(trouble, "");
   EXPECT_EQ(next, kCount);
@@ -482,14 +488,9 @@ TEST_F(FloodPeer, StreamHoldsFewMessagesAndThePeerWaits) {
 
 TEST_F(FloodPeer, StreamIsReadWhileUnaryCallsRunOnTheConnection) {
   constexpr std::uint64_t kCount = 500'000;
-  const int before = korvel::testing::thread_count();
-  std::atomic<int> most{before};
-  auto note_threads = [&] {
-    for (int n = korvel::testing::thread_count(), m = most.load(); n > m && !most.compare_exchange_weak(m, n);) {
-    }
-  };
+  korvel::testing::ThreadPeak peak;
   std::vector<std::thread> threads;
-  std::string stream_trouble = "not read";
+  std::string stream_trouble;
   std::uint64_t streamed = 0;
   threads.emplace_back([&] {
     auto stream = server_streaming_call<Numbered>(*transport_, "/flood/" + std::to_string(kCount),
@@ -498,21 +499,7 @@ TEST_F(FloodPeer, StreamIsReadWhileUnaryCallsRunOnTheConnection) {
       stream_trouble = stream.error().chain_text();
       return;
     }
-    stream_trouble.clear();
-    while (stream_trouble.empty()) {
-      auto item = (*stream)->next_for(std::chrono::seconds(5), true);
-      if (auto* m = std::get_if<Numbered>(&item)) {
-        if (m->n != streamed) stream_trouble = "message " + std::to_string(m->n);
-        ++streamed;
-      } else if (auto* s = std::get_if<RpcStatus>(&item)) {
-        stream_trouble = s->chain_text();
-      } else if (std::holds_alternative<TypedReplyStream<Numbered>::TimedOut>(item)) {
-        stream_trouble = "timed out";
-      } else {
-        break;
-      }
-      if (streamed % 10'000 == 0) note_threads();
-    }
+    stream_trouble = read_in_order(**stream, streamed, [&] { peak.note(); });
   });
   std::string unary_results[2];
   for (int t = 0; t < 2; ++t) {
@@ -520,7 +507,7 @@ TEST_F(FloodPeer, StreamIsReadWhileUnaryCallsRunOnTheConnection) {
       for (int i = 0; i < 10; ++i) {
         auto reply = unary_call<Numbered>(*transport_, "/flood/3", RpcRequest<Raw>{timeout_md("5S"), Raw{""}});
         unary_results[t] += reply ? std::to_string(reply->message.n) : reply.error().chain_text();
-        note_threads();
+        peak.note();
       }
     });
   }
@@ -529,7 +516,7 @@ TEST_F(FloodPeer, StreamIsReadWhileUnaryCallsRunOnTheConnection) {
   EXPECT_EQ(streamed, kCount);
   EXPECT_EQ(unary_results[0], "0000000000");
   EXPECT_EQ(unary_results[1], "0000000000");
-  EXPECT_LE(most.load(), before + 3) << "the calls started threads of their own";
+  EXPECT_LE(peak.most(), peak.start() + 3) << "the calls started threads of their own";
 }
 
 TEST_F(FloodPeer, TwoUnaryCallersUnderAFloodEndAtTheirDeadlines) {

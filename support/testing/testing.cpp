@@ -35,6 +35,12 @@ int thread_count() {
   return n;
 }
 
+void ThreadPeak::note() {
+  const int now = thread_count();
+  for (int m = most_.load(); now > m && !most_.compare_exchange_weak(m, now);) {
+  }
+}
+
 ScopedEnv::ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
   if (const char* old = std::getenv(name_.c_str())) old_ = old;
   ::setenv(name_.c_str(), value.c_str(), 1);

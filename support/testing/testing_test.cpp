@@ -25,5 +25,20 @@ TEST(ThreadCount, CountsAThreadWhileItRuns) {
   EXPECT_EQ(thread_count(), before);
 }
 
+TEST(ThreadPeak, KeepsTheMostSeen) {
+  ThreadPeak peak;
+  EXPECT_EQ(peak.most(), peak.start());
+  std::atomic<bool> go{false};
+  std::thread t([&] {
+    peak.note();
+    while (!go.load()) std::this_thread::yield();
+  });
+  while (peak.most() == peak.start()) std::this_thread::yield();
+  go = true;
+  t.join();
+  peak.note();
+  EXPECT_EQ(peak.most(), peak.start() + 1);
+}
+
 }  // namespace
 }  // namespace korvel::testing
