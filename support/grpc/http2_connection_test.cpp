@@ -641,6 +641,24 @@ TEST_F(Http2ConnectionTest, BytesConsumedOnAnotherThreadReachADriverInPoll) {
   EXPECT_EQ(reader->bytes(), 12000000u);
 }
 
+TEST_F(Http2ConnectionTest, APeerGoneWhileNobodyWaitedIsSeenBeforeTheNextCall) {
+  auto conn = open(port());
+  ASSERT_TRUE(conn.has_value());
+  ASSERT_TRUE((*conn)->unary(post("/echo-then-goaway", "x")).has_value());
+  // Nothing reads the connection now: the readiness check itself takes in what came.
+  std::optional<TransportError> failure;
+  const auto start = std::chrono::steady_clock::now();
+  while (!(failure = (*conn)->failure()) && since(start) < std::chrono::seconds(2)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->kind, TransportErrorKind::ConnectionLost);
+  EXPECT_EQ(failure->error.message(), "connection closed");
+  auto later = (*conn)->unary(post("/echo", "y"));
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error().kind, TransportErrorKind::Request);
+}
+
 TEST_F(Http2ConnectionTest, HeaderValuesWithControlBytesAreRefusedBeforeSending) {
   auto conn = open(port());
   ASSERT_TRUE(conn.has_value());
