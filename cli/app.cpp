@@ -83,8 +83,7 @@ int main(int argc, char** argv, char** envp) {
   if (!runtime) runtime::internal_failure("Failed building the Runtime: " + runtime.error().chain_text());
   std::vector<std::string> args(argv, argv + argc);
   int status = (*runtime)->block_on([&] { return run_program(args, envp); });
-  // The control-plane connection's I/O thread ends here, not while the exit handlers tear down
-  // OpenSSL under it.
+  // The control-plane connection ends here, before the exit handlers run.
   controlplane::close_control_plane_client();
   std::fflush(stdout);
   return status;

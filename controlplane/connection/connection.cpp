@@ -129,7 +129,7 @@ void store_control_plane_client(BearerAuthService client) {
     old = std::move(global().state.client);
     global().state.client = std::move(client);
   }
-  // `old` is dropped outside the lock: closing a connection waits for its I/O thread.
+  // `old` is dropped outside the lock: closing a connection may wait for the call driving it.
 }
 
 std::optional<BearerAuthService> current_control_plane_client() {

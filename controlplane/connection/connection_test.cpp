@@ -70,8 +70,7 @@ class ConnectTest : public ::testing::Test {
     auth_proxy_ = new peers::Tinyproxy(peers::start_tinyproxy(server_->port(), true));
   }
   static void TearDownTestSuite() {
-    // The stored connection's I/O thread ends while the peer still runs; left alone, it would end at
-    // the peer's exit, racing the process's own exit and the leak check.
+    // The stored connection ends while the peer still runs, as the program ends its own before exit.
     close_control_plane_client();
     delete auth_proxy_;
     delete proxy_;

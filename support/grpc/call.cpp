@@ -130,8 +130,14 @@ tl::expected<StartedCall, RpcStatus> start_grpc_call(CallTransport& transport, s
   auto call = transport.start_call(std::move(request), std::make_shared<ReplyHandler>(reply));
   if (!call) return tl::unexpected(status_from_transport_error(call.error()));
   // Weak: a reply kept after its call was dropped must not keep the call.
-  reply->set_flow_control([weak = std::weak_ptr<Http2Call>(*call)](std::size_t bytes) {
+  const std::weak_ptr<Http2Call> weak = *call;
+  reply->set_flow_control([weak](std::size_t bytes) {
     if (auto c = weak.lock()) c->consume(bytes);
+  });
+  // The reader waits by driving the connection.
+  reply->set_transport_wait([weak](const std::function<bool()>& ready, std::optional<Deadline> deadline) {
+    auto c = weak.lock();
+    return c ? c->wait(ready, deadline) : ready();
   });
   return StartedCall(std::move(reply), std::move(*call));
 }

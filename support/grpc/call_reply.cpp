@@ -27,6 +27,32 @@ void CallReply::set_flow_control(std::function<void(std::size_t)> give_back) {
   this->give_back(owed);
 }
 
+void CallReply::set_transport_wait(TransportWait wait) {
+  std::lock_guard lock(mu_);
+  if (!transport_wait_) transport_wait_ = std::move(wait);
+}
+
+bool CallReply::wait_until(std::unique_lock<std::mutex>& lock, const std::function<bool()>& ready,
+                           std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (ready()) return true;
+  if (transport_wait_) {
+    lock.unlock();
+    transport_wait_(
+        [&] {
+          std::lock_guard relock(mu_);
+          return ready();
+        },
+        deadline);
+    lock.lock();
+    if (ready()) return true;
+  }
+  if (!deadline) {
+    cv_.wait(lock, ready);
+    return true;
+  }
+  return cv_.wait_until(lock, *deadline, ready);
+}
+
 std::size_t CallReply::take_owed(bool all) {
   if (!has_flow_control_ || owed_ == 0 || (!all && owed_ < kGiveBackBatch)) return 0;
   return std::exchange(owed_, 0);
@@ -148,7 +174,7 @@ void CallReply::finish_stream() {
 
 tl::expected<ReplyHead, RpcStatus> CallReply::wait_head() {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return head_.has_value() || head_failure_.has_value(); });
+  wait_until(lock, [&] { return head_.has_value() || head_failure_.has_value(); }, std::nullopt);
   if (head_failure_) return tl::unexpected(*head_failure_);
   return *head_;
 }
@@ -183,7 +209,7 @@ CallReply::Item CallReply::next() {
       lock.lock();
       continue;
     }
-    cv_.wait(lock);
+    wait_until(lock, [&] { return item_ready(); }, std::nullopt);
   }
 }
 
@@ -199,8 +225,12 @@ std::variant<std::string, RpcStatus, CallReply::End, CallReply::TimedOut> CallRe
   }
   const bool ready_at_once = item_ready();
   if (!ready_at_once) {
-    const bool arrived = cv_.wait_for(lock, timeout, [&] { return item_ready(); });
-    if (!arrived) return TimedOut{};
+    const auto now = std::chrono::steady_clock::now();
+    const auto room = std::chrono::steady_clock::time_point::max() - now;
+    const auto deadline = timeout <= std::chrono::nanoseconds::zero() ? now
+                          : timeout >= room                            ? std::chrono::steady_clock::time_point::max()
+                                                                       : now + timeout;
+    if (!wait_until(lock, [&] { return item_ready(); }, deadline)) return TimedOut{};
   } else if (timeout <= std::chrono::nanoseconds::zero() && !item_first) {
     // Both are ready at once: the one polled first wins.
     return TimedOut{};

@@ -1,7 +1,8 @@
 #pragma once
-// The reply side of one gRPC call: the transport's I/O thread feeds the head, body pieces,
-// trailers and the end; the caller waits for the head and then takes message bytes or the
-// status that ends the stream.
+// The reply side of one gRPC call: the transport feeds the head, body pieces, trailers and the
+// end; the caller waits for the head and then takes message bytes or the status that ends the
+// stream. A transport whose waiters drive it (http2_connection.hpp) gives the reply its wait, so
+// that a reader who waits reads the connection meanwhile.
 //
 // Reply rules: a "grpc-encoding" other than "identity" is refused; a "grpc-status" in the head
 // ends the call there (non-zero: that status; zero: an empty stream whatever the body holds);
@@ -47,8 +48,17 @@ class CallReply {
 
   // Where body bytes go back once the reader has taken them (or they were dropped unread): set
   // once, after the call started; bytes taken before are handed over then. It runs on the
-  // reader's thread or the transport's, never under the reply's lock, and must not block.
+  // reader's thread or the one driving the transport, never under the reply's lock, and must not
+  // block.
   void set_flow_control(std::function<void(std::size_t)> give_back);
+
+  // How a reader waits on the transport: blocks until `ready()` holds or the deadline passes
+  // (none: no limit), true when it holds; `ready` is called without the reply's lock held. Set
+  // once, after the call started, before anyone waits. Without it, or when it returns early, the
+  // reader sleeps until the transport's side calls in from another thread.
+  using TransportWait = std::function<bool(const std::function<bool()>& ready,
+                                           std::optional<std::chrono::steady_clock::time_point> deadline)>;
+  void set_transport_wait(TransportWait wait);
 
   // ---- the transport's side; each call is quick and never blocks on the caller ----
   void on_head(int http_status, Metadata headers);
@@ -93,6 +103,10 @@ class CallReply {
   // Bytes to give back now: all of them, or only a batch worth the trip.
   std::size_t take_owed(bool all);
   void give_back(std::size_t bytes);  // without mu_
+  // With mu_ held by `lock`: waits until `ready()` (called with mu_ held) holds or the deadline
+  // passes; true when it holds.
+  bool wait_until(std::unique_lock<std::mutex>& lock, const std::function<bool()>& ready,
+                  std::optional<std::chrono::steady_clock::time_point> deadline);
 
   const std::size_t max_message_;
   mutable std::mutex mu_;
@@ -111,6 +125,7 @@ class CallReply {
   std::size_t owed_ = 0;        // body bytes taken or dropped, not yet given back
   bool has_flow_control_ = false;
   std::function<void(std::size_t)> give_back_;  // never changed once has_flow_control_
+  TransportWait transport_wait_;                // never changed once set
 };
 
 // The status of a reply that did not end within its call's deadline.

@@ -406,6 +406,25 @@ constexpr std::uint64_t kFloodFloor = kMiB;
 constexpr std::uint64_t kFloodFloor = 32 * kMiB;
 #endif
 
+// Reads a stream of numbered messages to its end, counting them in `next`; what went wrong, if
+// anything. `each` runs after every 10000th message.
+std::string read_in_order(ServerStream<Numbered>& stream, std::uint64_t& next,
+                          const std::function<void()>& each = [] {}) {
+  for (;;) {
+    auto item = stream.next_for(std::chrono::seconds(5), true);
+    if (auto* m = std::get_if<Numbered>(&item)) {
+      if (m->n != next) return "message " + std::to_string(m->n) + " where " + std::to_string(next) + " was due";
+      if (++next % 10'000 == 0) each();
+    } else if (auto* s = std::get_if<RpcStatus>(&item)) {
+      return s->chain_text();
+    } else if (std::holds_alternative<TypedReplyStream<Numbered>::TimedOut>(item)) {
+      return "timed out";
+    } else {
+      return "";
+    }
+  }
+}
+
 class FloodPeer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -457,20 +476,7 @@ TEST_F(FloodPeer, StreamHoldsFewMessagesAndThePeerWaits) {
   // A reader that falls behind: the peer could send everything meanwhile.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   std::uint64_t next = 0;
-  std::string trouble;
-  while (trouble.empty()) {
-    auto item = (*stream)->next_for(std::chrono::seconds(5), true);
-    if (auto* m = std::get_if<Numbered>(&item)) {
-      if (m->n != next) trouble = "message " + std::to_string(m->n) + " where " + std::to_string(next) + " was due";
-      ++next;
-    } else if (auto* s = std::get_if<RpcStatus>(&item)) {
-      trouble = s->chain_text();
-    } else if (std::holds_alternative<TypedReplyStream<Numbered>::TimedOut>(item)) {
-      trouble = "timed out";
-    } else {
-      break;
-    }
-  }
+  const std::string trouble = read_in_order(**stream, next);
   const std::size_t growth = watch.peak_growth();
   EXPECT_EQ(trouble, "");
   EXPECT_EQ(next, kCount);
@@ -480,5 +486,65 @@ TEST_F(FloodPeer, StreamHoldsFewMessagesAndThePeerWaits) {
                static_cast<unsigned long long>(next * kFloodWireBytes / kMiB), growth / kMiB);
 }
 
+TEST_F(FloodPeer, StreamIsReadWhileUnaryCallsRunOnTheConnection) {
+  constexpr std::uint64_t kCount = 500'000;
+  korvel::testing::ThreadPeak peak;
+  std::vector<std::thread> threads;
+  std::string stream_trouble;
+  std::uint64_t streamed = 0;
+  threads.emplace_back([&] {
+    auto stream = server_streaming_call<Numbered>(*transport_, "/flood/" + std::to_string(kCount),
+                                                  RpcRequest<Raw>{Metadata(), Raw{""}});
+    if (!stream) {
+      stream_trouble = stream.error().chain_text();
+      return;
+    }
+    stream_trouble = read_in_order(**stream, streamed, [&] { peak.note(); });
+  });
+  std::string unary_results[2];
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        auto reply = unary_call<Numbered>(*transport_, "/flood/3", RpcRequest<Raw>{timeout_md("5S"), Raw{""}});
+        unary_results[t] += reply ? std::to_string(reply->message.n) : reply.error().chain_text();
+        peak.note();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(stream_trouble, "");
+  EXPECT_EQ(streamed, kCount);
+  EXPECT_EQ(unary_results[0], "0000000000");
+  EXPECT_EQ(unary_results[1], "0000000000");
+  EXPECT_LE(peak.most(), peak.start() + 3) << "the calls started threads of their own";
+}
+
+TEST_F(FloodPeer, TwoUnaryCallersUnderAFloodEndAtTheirDeadlines) {
+  MemoryWatch watch(2 * kMemoryLimit, kill_peer());
+  const std::pair<std::string, std::chrono::seconds> limits[2] = {{"1S", std::chrono::seconds(1)},
+                                                                   {"2S", std::chrono::seconds(2)}};
+  std::string outcome[2];
+  std::chrono::steady_clock::duration took[2];
+  auto call = [&](int i) {
+    const auto start = std::chrono::steady_clock::now();
+    auto reply = unary_call<Numbered>(*transport_, "/flood", RpcRequest<Raw>{timeout_md(limits[i].first), Raw{""}});
+    took[i] = std::chrono::steady_clock::now() - start;
+    outcome[i] = reply ? "ok" : std::string(rpc_code_name(reply.error().code)) + ": " + reply.error().message;
+  };
+  std::thread other(call, 1);
+  call(0);
+  other.join();
+  const std::size_t growth = watch.peak_growth();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(outcome[i], "Cancelled: Timeout expired") << i;
+    EXPECT_GE(took[i], limits[i].second) << i;
+    EXPECT_LT(took[i], limits[i].second + std::chrono::seconds(1)) << i;
+  }
+  // Both floods went through and were let go as they came.
+  EXPECT_GT(Numbered::decoded.load() * kFloodWireBytes, kFloodFloor);
+  EXPECT_LT(growth, kMemoryLimit) << growth / kMiB << " MiB";
+}
+
 }  // namespace
 }  // namespace korvel::grpc
+

@@ -1,6 +1,5 @@
 #include "support/grpc/http2_connection.hpp"
 
-#include <openssl/crypto.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -10,6 +9,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -24,7 +24,7 @@ namespace {
 
 constexpr std::string_view kLogTarget = "korvel_grpc::http2";
 constexpr size_t kMaxPendingOutput = 256 * 1024;
-// What one turn of the I/O loop reads from the socket at most.
+// What one turn of the driver reads from the socket at most.
 constexpr size_t kReadPiece = 32768;
 
 bool is_token_char(unsigned char c) {
@@ -50,25 +50,42 @@ Result<void> check_header_field(const Header& field) {
   return {};
 }
 
-struct Http2Connection::Impl {
+namespace {
+
+// One thread blocked in `Http2Connection::Impl::wait`.
+struct Waiter {
+  const Http2CallState* call = nullptr;  // whose news wake it; none: only the connection's end
+  std::uint64_t seen = 0;                // the call's events when it last looked
+  std::condition_variable cv;
+  bool woken = false;  // news, the driving handed over, or the end
+};
+
+}  // namespace
+
+// Which thread may touch the session, the stream and the output buffers: the one `driving`
+// names, set and cleared under `mu`. Handlers run on it without `mu` held.
+struct Http2Connection::Impl : std::enable_shared_from_this<Http2Connection::Impl> {
   SecureStream stream;
   Http2ConnectionOptions options;
   std::unique_ptr<Http2Session> session;
-  Fd wake;
-  std::thread thread;
-  std::thread::id thread_id;  // the I/O thread's, set before start() returns, never changed
-  std::mutex join_mu;         // held by the closer that joins the thread
+  Fd wake;  // written when another thread gives the driver work while it may be in poll
 
   mutable std::mutex mu;
   std::deque<std::shared_ptr<Http2CallState>> submissions;  // guarded by mu
   std::vector<std::shared_ptr<Http2CallState>> cancels;     // guarded by mu
   std::vector<std::pair<std::shared_ptr<Http2CallState>, std::size_t>> consumed;  // guarded by mu
   bool stop = false;                                        // guarded by mu
-  std::optional<TransportError> ended;                      // guarded by mu
+  std::optional<TransportError> ended;                      // guarded by mu; new calls are refused
+  bool over = false;            // guarded by mu; every call has heard its end
+  bool driving = false;         // guarded by mu
+  std::thread::id driver;       // guarded by mu; while driving
+  std::vector<Waiter*> waiters;  // guarded by mu
 
-  // Owned by the I/O thread.
+  // The driver's alone.
   std::string plain_out;
   std::string cipher_out;
+
+  runtime::Clock& clock() const { return *options.clock; }
 
   void notify() {
     uint64_t one = 1;
@@ -76,7 +93,43 @@ struct Http2Connection::Impl {
     (void)n;
   }
 
-  runtime::Clock& clock() const { return *options.clock; }
+  bool driven_here() const { return driving && driver == std::this_thread::get_id(); }
+
+  // Queues work for the driver; false when the connection has ended.
+  template <typename F>
+  bool enqueue(F&& add) {
+    bool poke = false;
+    {
+      std::lock_guard lock(mu);
+      if (ended) return false;
+      add();
+      poke = driving && driver != std::this_thread::get_id();
+    }
+    if (poke) notify();
+    return true;
+  }
+
+  bool has_work() const {  // with mu held
+    return stop || !submissions.empty() || !cancels.empty() || !consumed.empty();
+  }
+
+  // With mu held: wakes the waiters whose call has heard something since they last looked.
+  void wake_waiters_with_news() {
+    for (Waiter* w : waiters) {
+      if (!w->woken && w->call != nullptr && w->call->events.load() != w->seen) {
+        w->woken = true;
+        w->cv.notify_one();
+      }
+    }
+  }
+
+  // With mu held, once nobody drives: news first, then the driving to the longest waiter.
+  void hand_over() {
+    wake_waiters_with_news();
+    if (waiters.empty()) return;
+    waiters.front()->woken = true;
+    waiters.front()->cv.notify_one();
+  }
 
   // Takes submissions and cancellations; true when the owner asked to stop.
   bool take_work() {
@@ -132,7 +185,7 @@ struct Http2Connection::Impl {
   }
 
   // Reads one piece of what the socket has and hands it to the session; false when the peer
-  // closed. One piece a turn: a peer that keeps sending cannot keep the loop from its timers,
+  // closed. One piece a turn: a peer that keeps sending cannot keep the driver from its timers,
   // cancellations and new calls.
   Result<bool> receive() {
     char buf[kReadPiece];
@@ -161,38 +214,71 @@ struct Http2Connection::Impl {
     }
   }
 
-  void run() {
-    TransportError end = make_error(TransportErrorKind::ConnectionLost, "connection closed");
+  // Why the connection is over once the session has nothing more to do.
+  TransportError session_end() const {
+    return session->failure() ? *session->failure() : make_error(TransportErrorKind::ConnectionLost, "connection closed");
+  }
+
+  // Why the connection cannot go on after `receive` failed or found the peer gone.
+  TransportError receive_end(const Result<bool>& open) const {
+    if (session->failure()) return *session->failure();
+    if (!open) return make_error(TransportErrorKind::ConnectionLost, fmt::format("connection error: {}", open.error().message()));
+    return make_error(TransportErrorKind::ConnectionLost, "connection closed before message completed");
+  }
+
+  // Milliseconds for poll: until the deadline, and in short steps while a head deadline runs, so
+  // that a clock that tests move is seen soon.
+  static int poll_timeout(std::optional<std::chrono::nanoseconds> next_timer, std::optional<Deadline> deadline,
+                          Deadline now) {
+    long long ms = -1;
+    if (next_timer) ms = std::clamp<long long>(std::chrono::ceil<std::chrono::milliseconds>(*next_timer).count(), 1, 50);
+    if (deadline) {
+      const long long left =
+          *deadline <= now ? 0 : std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
+      ms = ms < 0 ? left : std::min(ms, left);
+    }
+    return static_cast<int>(std::min<long long>(ms, std::numeric_limits<int>::max()));
+  }
+
+  // The driver's loop: turns of work, timers, output and one piece of input, until `ready()`
+  // holds (true), the deadline has passed after at least one look at the socket (false), or the
+  // connection is over (then `ready()` says).
+  bool drive(const std::function<bool()>& ready, std::optional<Deadline> deadline) {
+    bool looked = false;
     for (;;) {
       if (take_work()) {
-        end = make_error(TransportErrorKind::Cancelled, "the connection was closed by its owner");
-        break;
+        shut_down(make_error(TransportErrorKind::Cancelled, "the connection was closed by its owner"));
+        return ready();
       }
       auto next_timer = session->run_timers(clock().mono_now());
       if (auto out = produce_output(); !out) {
-        end = make_error(TransportErrorKind::ConnectionLost, out.error().message());
-        break;
+        shut_down(make_error(TransportErrorKind::ConnectionLost, out.error().message()));
+        return ready();
       }
       if (auto sent = send_pending(); !sent) {
-        end = make_error(TransportErrorKind::ConnectionLost, fmt::format("connection error: {}", sent.error().message()));
-        break;
+        shut_down(make_error(TransportErrorKind::ConnectionLost, fmt::format("connection error: {}", sent.error().message())));
+        return ready();
       }
       if (session->done() && cipher_out.empty()) {
-        if (session->failure()) end = *session->failure();
-        break;
+        shut_down(session_end());
+        return ready();
+      }
+      if (ready()) return true;
+      const auto now = std::chrono::steady_clock::now();
+      if (looked && deadline && now >= *deadline) return false;
+      looked = true;
+      {
+        std::lock_guard lock(mu);
+        wake_waiters_with_news();
+        // What a handler of this turn queued is taken at once, not after a poll.
+        if (has_work()) continue;
       }
       pollfd fds[2] = {{stream.fd.get(), static_cast<short>(POLLIN | (cipher_out.empty() ? 0 : POLLOUT)), 0},
                        {wake.get(), POLLIN, 0}};
-      int timeout_ms = -1;
-      if (next_timer) {
-        // Short steps, so a clock that tests move is seen soon.
-        auto ms = std::chrono::ceil<std::chrono::milliseconds>(*next_timer).count();
-        timeout_ms = static_cast<int>(std::clamp<long long>(ms, 1, 50));
-      }
-      int n = ::poll(fds, 2, timeout_ms);
+      int n = ::poll(fds, 2, poll_timeout(next_timer, deadline, now));
       if (n < 0 && errno != EINTR) {
-        end = make_error(TransportErrorKind::ConnectionLost, errno_text(errno));
-        break;
+        shut_down(make_error(TransportErrorKind::ConnectionLost, errno_text(errno)));
+        return ready();
       }
       if (n <= 0) continue;
       // A head that comes in after its deadline is late: the timers go first.
@@ -204,23 +290,31 @@ struct Http2Connection::Impl {
       }
       if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
         auto open = receive();
-        if (!open) {
-          if (session->failure()) {
-            end = *session->failure();
-            break;
-          }
-          end = make_error(TransportErrorKind::ConnectionLost, fmt::format("connection error: {}", open.error().message()));
-          break;
-        }
-        if (!*open) {
-          end = session->failure() ? *session->failure()
-                                   : make_error(TransportErrorKind::ConnectionLost,
-                                                "connection closed before message completed");
-          break;
+        if (!open || !*open) {
+          shut_down(receive_end(open));
+          return ready();
         }
       }
     }
-    shut_down(std::move(end));
+  }
+
+  // Runs a stretch of driving; what it throws (out of memory outside a callback) ends the
+  // connection, and the calls still end, with the reason.
+  template <typename F>
+  void guarded(F&& stretch) noexcept {
+    std::string what = "unknown exception";
+    try {
+      stretch();
+      return;
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    try {
+      shut_down(make_error(TransportErrorKind::ConnectionLost, fmt::format("connection error: {}", what)));
+    } catch (...) {
+      mark_over();
+    }
   }
 
   void shut_down(TransportError end) {
@@ -231,28 +325,111 @@ struct Http2Connection::Impl {
       ended = end;
       subs.swap(submissions);
       cancels.clear();
+      consumed.clear();
     }
     for (auto& c : subs) finish_call(*c, end);  // never submitted: the session does not know them
     session->end_calls(end);
     ::shutdown(stream.fd.get(), SHUT_RDWR);
+    mark_over();
   }
 
-  // Stops the I/O thread and waits for it; from the thread itself, lets it end by itself.
+  void mark_over() noexcept {
+    std::lock_guard lock(mu);
+    try {
+      if (!ended) ended = make_error(TransportErrorKind::ConnectionLost, "connection closed");
+    } catch (...) {
+      // No memory even for the reason: the calls end all the same.
+    }
+    over = true;
+    for (Waiter* w : waiters) {
+      w->woken = true;
+      w->cv.notify_one();
+    }
+  }
+
+  // Blocks until `ready()` holds, `deadline` passes or the connection is over, driving the
+  // connection whenever nobody else does. `call` is the call whose news `ready` looks at.
+  bool wait(const Http2CallState* call, const std::function<bool()>& ready, std::optional<Deadline> deadline) {
+    if (ready()) return true;
+    const auto keep = shared_from_this();  // a handler may drop the last handle while this thread drives
+    Waiter me;
+    me.call = call;
+    std::unique_lock lock(mu);
+    if (driven_here()) return false;  // from a handler: the driver cannot wait on itself
+    waiters.push_back(&me);
+    bool done = false;
+    for (;;) {
+      me.seen = call != nullptr ? call->events.load() : 0;
+      lock.unlock();
+      done = ready();
+      lock.lock();
+      if (done || over) break;
+      if (!driving) {
+        driving = true;
+        driver = std::this_thread::get_id();
+        lock.unlock();
+        guarded([&] { done = drive(ready, deadline); });
+        done = done || ready();
+        lock.lock();
+        driving = false;
+        driver = {};
+        break;
+      }
+      if (deadline && std::chrono::steady_clock::now() >= *deadline) break;
+      // News, a hand-over or the end may have come while this thread looked: look again.
+      if (call != nullptr && call->events.load() != me.seen) continue;
+      me.woken = false;
+      if (deadline) {
+        me.cv.wait_until(lock, *deadline, [&] { return me.woken; });
+      } else {
+        me.cv.wait(lock, [&] { return me.woken; });
+      }
+    }
+    waiters.erase(std::find(waiters.begin(), waiters.end(), &me));
+    if (!driving) hand_over();
+    return done;
+  }
+
+  // Takes in one piece of what the peer sent while nobody drove, without waiting and without
+  // sending: what it needs answering goes out with the next call.
+  void take_in() {
+    {
+      std::lock_guard lock(mu);
+      if (driving || over) return;
+      driving = true;
+      driver = std::this_thread::get_id();
+    }
+    guarded([&] {
+      pollfd fds = {stream.fd.get(), POLLIN, 0};
+      if (::poll(&fds, 1, 0) <= 0) return;
+      auto open = receive();
+      if (!open || !*open) {
+        shut_down(receive_end(open));
+      } else if (session->done() && cipher_out.empty()) {
+        shut_down(session_end());
+      }
+    });
+    std::lock_guard lock(mu);
+    driving = false;
+    driver = {};
+    hand_over();
+  }
+
+  // Stops the connection: every open call ends, then this returns. From a handler, the driver
+  // ends it once the handler has returned.
   void close() {
+    bool poke = false;
     {
       std::lock_guard lock(mu);
       stop = true;
+      if (over || driven_here()) return;
+      poke = driving;
     }
-    notify();
-    if (thread_id == std::this_thread::get_id()) {
-      // From a callback: the loop ends by itself. A closer that is joining it holds join_mu and
-      // needs no detach; waiting for it here would wait for ever.
-      std::unique_lock lock(join_mu, std::try_to_lock);
-      if (lock.owns_lock() && thread.joinable()) thread.detach();
-      return;
-    }
-    std::lock_guard lock(join_mu);
-    if (thread.joinable()) thread.join();
+    if (poke) notify();
+    wait(nullptr, [this] {
+      std::lock_guard lock(mu);
+      return over;
+    }, std::nullopt);
   }
 };
 
@@ -263,24 +440,17 @@ class CallHandle final : public Http2Call {
   CallHandle(std::weak_ptr<Http2Connection::Impl> impl, std::shared_ptr<Http2CallState> call)
       : impl_(std::move(impl)), call_(std::move(call)) {}
   void cancel() override {
-    auto impl = impl_.lock();
-    if (!impl) return;
-    {
-      std::lock_guard lock(impl->mu);
-      if (impl->ended) return;
-      impl->cancels.push_back(call_);
-    }
-    impl->notify();
+    if (auto impl = impl_.lock()) impl->enqueue([&] { impl->cancels.push_back(call_); });
   }
   void consume(std::size_t bytes) override {
     auto impl = impl_.lock();
     if (!impl || bytes == 0) return;
-    {
-      std::lock_guard lock(impl->mu);
-      if (impl->ended) return;
-      impl->consumed.emplace_back(call_, bytes);
-    }
-    impl->notify();
+    impl->enqueue([&] { impl->consumed.emplace_back(call_, bytes); });
+  }
+  bool wait(const std::function<bool()>& ready, std::optional<Deadline> deadline) override {
+    auto impl = impl_.lock();
+    if (!impl) return ready();
+    return impl->wait(call_.get(), ready, deadline);
   }
 
  private:
@@ -301,18 +471,20 @@ class Collector final : public Http2StreamHandler {
     std::lock_guard lock(mu_);
     failure_ = std::move(failure);
     done_ = true;
-    cv_.notify_all();
   }
-  tl::expected<Http2Response, TransportError> wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return done_; });
+  bool done() const {
+    std::lock_guard lock(mu_);
+    return done_;
+  }
+  // Once done().
+  tl::expected<Http2Response, TransportError> take() {
+    std::lock_guard lock(mu_);
     if (failure_) return tl::unexpected(std::move(*failure_));
     return std::move(response_);
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  mutable std::mutex mu_;
   bool done_ = false;
   std::optional<TransportError> failure_;
   Http2Response response_;
@@ -335,27 +507,6 @@ Result<std::shared_ptr<Http2Connection>> Http2Connection::start(SecureStream str
   auto session = Http2Session::create(impl->options.authority, impl->options.scheme);
   if (!session) return fail(std::move(session).error());
   impl->session = std::move(*session);
-  impl->thread = std::thread([impl]() mutable {
-    try {
-      impl->run();
-    } catch (const std::exception& e) {
-      // Out of memory outside a callback: the calls still end, with the reason.
-      try {
-        impl->shut_down(make_error(TransportErrorKind::ConnectionLost, fmt::format("connection error: {}", e.what())));
-      } catch (...) {
-      }
-    } catch (...) {
-      try {
-        impl->shut_down(make_error(TransportErrorKind::ConnectionLost, "connection error: unknown exception"));
-      } catch (...) {
-      }
-    }
-    impl.reset();
-    // The loop may end by itself (the peer went away) while the process is exiting; freeing this
-    // thread's OpenSSL state here keeps it from being caught half torn down by the exit.
-    OPENSSL_thread_stop();
-  });
-  impl->thread_id = impl->thread.get_id();
   return std::shared_ptr<Http2Connection>(new Http2Connection(std::move(impl)));
 }
 
@@ -379,16 +530,12 @@ tl::expected<std::shared_ptr<Http2Call>, TransportError> Http2Connection::start_
     auto limit = std::chrono::duration_cast<runtime::Clock::MonoTime::duration>(*call->request.head_timeout);
     call->head_deadline = limit > runtime::Clock::MonoTime::max() - now ? runtime::Clock::MonoTime::max() : now + limit;
   }
-  {
+  if (!impl_->enqueue([&] { impl_->submissions.push_back(call); })) {
     std::lock_guard lock(impl_->mu);
-    if (impl_->ended) {
-      TransportError e = *impl_->ended;
-      e.kind = TransportErrorKind::Request;
-      return tl::unexpected(std::move(e));
-    }
-    impl_->submissions.push_back(call);
+    TransportError e = *impl_->ended;
+    e.kind = TransportErrorKind::Request;
+    return tl::unexpected(std::move(e));
   }
-  impl_->notify();
   return std::shared_ptr<Http2Call>(std::make_shared<CallHandle>(impl_, std::move(call)));
 }
 
@@ -396,10 +543,15 @@ tl::expected<Http2Response, TransportError> Http2Connection::unary(Http2Request 
   auto collector = std::make_shared<Collector>();
   auto started = start_call(std::move(request), collector);
   if (!started) return tl::unexpected(std::move(started).error());
-  return collector->wait();
+  if (!(*started)->wait([&] { return collector->done(); }, std::nullopt)) {
+    (*started)->cancel();
+    return tl::unexpected(make_error(TransportErrorKind::Request, "a call cannot be waited for from a handler"));
+  }
+  return collector->take();
 }
 
 std::optional<TransportError> Http2Connection::failure() const {
+  impl_->take_in();
   std::lock_guard lock(impl_->mu);
   return impl_->ended;
 }

@@ -5,7 +5,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <condition_variable>
+#include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "support/grpc/testing/test_peer.hpp"
 #include "support/net/connector.hpp"
 #include "support/testing/resource_watch.hpp"
+#include "support/testing/testing.hpp"
 
 namespace korvel::grpc {
 namespace {
@@ -105,6 +107,7 @@ TEST_F(Http2ConnectionTest, IpAddressNameIsVerifiedAgainstTheCertificate) {
   EXPECT_EQ(reply->body, "x");
 }
 
+// Records a call's events; its waits drive the connection through the call's handle.
 class Recorder : public Http2StreamHandler {
  public:
   void on_head(Http2ResponseHead head) override { add("head " + std::to_string(head.status)); }
@@ -113,14 +116,39 @@ class Recorder : public Http2StreamHandler {
   void on_close(std::optional<TransportError> failure) override {
     std::lock_guard lock(mu_);
     events_.push_back(failure ? "close " + failure->error.message() : "close ok");
+    threads_.push_back(std::this_thread::get_id());
     failure_ = std::move(failure);
     done_ = true;
-    cv_.notify_all();
   }
-  std::vector<std::string> wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return done_; });
+  // The events once the call has ended (or what came within the limit).
+  std::vector<std::string> wait(Http2Call& call, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    call.wait([this] { return done(); }, std::chrono::steady_clock::now() + limit);
+    std::lock_guard lock(mu_);
     return events_;
+  }
+  // Waits until there are more than `seen` events or the call has ended; how many there are.
+  std::size_t wait_more(Http2Call& call, std::size_t seen, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    call.wait(
+        [&] {
+          std::lock_guard lock(mu_);
+          return events_.size() > seen || done_;
+        },
+        std::chrono::steady_clock::now() + limit);
+    std::lock_guard lock(mu_);
+    return events_.size();
+  }
+  std::vector<std::string> events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  // The thread that ran each callback.
+  std::vector<std::thread::id> threads() {
+    std::lock_guard lock(mu_);
+    return threads_;
+  }
+  bool done() {
+    std::lock_guard lock(mu_);
+    return done_;
   }
   std::optional<TransportError> failure() {
     std::lock_guard lock(mu_);
@@ -131,11 +159,12 @@ class Recorder : public Http2StreamHandler {
   void add(std::string e) {
     std::lock_guard lock(mu_);
     events_.push_back(std::move(e));
+    threads_.push_back(std::this_thread::get_id());
   }
   std::mutex mu_;
-  std::condition_variable cv_;
   bool done_ = false;
   std::vector<std::string> events_;
+  std::vector<std::thread::id> threads_;
   std::optional<TransportError> failure_;
 };
 
@@ -143,8 +172,9 @@ TEST_F(Http2ConnectionTest, StreamingBodyArrivesPieceByPiece) {
   auto conn = open(port());
   ASSERT_TRUE(conn.has_value());
   auto rec = std::make_shared<Recorder>();
-  ASSERT_TRUE((*conn)->start_call(post("/stream/3"), rec).has_value());
-  EXPECT_EQ(rec->wait(), (std::vector<std::string>{"head 200", "data chunk-0", "data chunk-1", "data chunk-2",
+  auto call = (*conn)->start_call(post("/stream/3"), rec);
+  ASSERT_TRUE(call.has_value());
+  EXPECT_EQ(rec->wait(**call), (std::vector<std::string>{"head 200", "data chunk-0", "data chunk-1", "data chunk-2",
                                                    "trailers 0", "close ok"}));
 }
 
@@ -169,14 +199,12 @@ class BodyCounter : public Http2StreamHandler {
   void on_data(std::string_view bytes) override {
     std::lock_guard lock(mu_);
     bytes_ += bytes.size();
-    cv_.notify_all();
   }
   void on_trailers(Headers) override {}
   void on_close(std::optional<TransportError> failure) override {
     std::lock_guard lock(mu_);
     failure_ = std::move(failure);
     closed_ = true;
-    cv_.notify_all();
   }
   bool paces_reads() const override { return paced_; }
 
@@ -184,27 +212,31 @@ class BodyCounter : public Http2StreamHandler {
     std::lock_guard lock(mu_);
     return bytes_;
   }
-  bool wait_bytes(std::size_t at_least, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return bytes_ >= at_least || closed_; }) && bytes_ >= at_least;
+  bool wait_bytes(Http2Call& call, std::size_t at_least, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto enough = [&] {
+      std::lock_guard lock(mu_);
+      return bytes_ >= at_least || closed_;
+    };
+    return call.wait(enough, std::chrono::steady_clock::now() + limit) && bytes() >= at_least;
   }
-  // Waits for the end, giving back what arrives when the reads are paced.
-  bool wait_closed(Http2Call* call = nullptr, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  // Waits for the end, giving back what arrives when `give_back` (for paced reads).
+  bool wait_closed(Http2Call& call, bool give_back, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     const auto until = std::chrono::steady_clock::now() + limit;
-    std::unique_lock lock(mu_);
     std::size_t given = 0;
-    while (!closed_) {
-      if (call != nullptr && bytes_ > given) {
-        const std::size_t n = bytes_ - given;
-        given = bytes_;
-        lock.unlock();
-        call->consume(n);
-        lock.lock();
-        continue;
-      }
-      if (cv_.wait_until(lock, until) == std::cv_status::timeout) return closed_;
+    auto news = [&] {
+      std::lock_guard lock(mu_);
+      return closed_ || (give_back && bytes_ > given);
+    };
+    while (call.wait(news, until)) {
+      std::unique_lock lock(mu_);
+      if (closed_) return true;
+      const std::size_t n = bytes_ - given;
+      given = bytes_;
+      lock.unlock();
+      call.consume(n);
     }
-    return true;
+    std::lock_guard lock(mu_);
+    return closed_;
   }
   std::optional<TransportError> failure() {
     std::lock_guard lock(mu_);
@@ -214,7 +246,6 @@ class BodyCounter : public Http2StreamHandler {
  private:
   const bool paced_;
   std::mutex mu_;
-  std::condition_variable cv_;
   std::size_t bytes_ = 0;
   bool closed_ = false;
   std::optional<TransportError> failure_;
@@ -228,12 +259,12 @@ TEST_F(Http2ConnectionTest, PacedReaderHoldsThePeerAtTheStreamWindow) {
   auto reader = std::make_shared<BodyCounter>(true);
   auto call = (*conn)->start_call(post("/big/12000000"), reader);
   ASSERT_TRUE(call.has_value());
-  ASSERT_TRUE(reader->wait_bytes(kStreamWindow)) << reader->bytes();
-  // Nothing given back: the peer must wait, however long.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(reader->wait_bytes(**call, kStreamWindow)) << reader->bytes();
+  // Nothing given back: the peer must wait, however long the connection is read.
+  EXPECT_FALSE(reader->wait_bytes(**call, kStreamWindow + 1, std::chrono::milliseconds(300)));
   EXPECT_EQ(reader->bytes(), kStreamWindow);
   // Given back as it comes, the rest follows.
-  ASSERT_TRUE(reader->wait_closed(call->get()));
+  ASSERT_TRUE(reader->wait_closed(**call, true));
   EXPECT_FALSE(reader->failure().has_value());
   EXPECT_EQ(reader->bytes(), 12000000u);
 }
@@ -246,13 +277,14 @@ TEST_F(Http2ConnectionTest, BytesHeldByCancelledReadersGoBackToTheConnection) {
     auto reader = std::make_shared<BodyCounter>(true);
     auto call = (*conn)->start_call(post("/big/12000000"), reader);
     ASSERT_TRUE(call.has_value());
-    ASSERT_TRUE(reader->wait_bytes(kStreamWindow)) << i << ": " << reader->bytes();
+    ASSERT_TRUE(reader->wait_bytes(**call, kStreamWindow)) << i << ": " << reader->bytes();
     (*call)->cancel();
-    ASSERT_TRUE(reader->wait_closed());
+    ASSERT_TRUE(reader->wait_closed(**call, false));
   }
   auto next = std::make_shared<BodyCounter>(false);
-  ASSERT_TRUE((*conn)->start_call(post("/big/12000000"), next).has_value());
-  ASSERT_TRUE(next->wait_closed()) << next->bytes();
+  auto call = (*conn)->start_call(post("/big/12000000"), next);
+  ASSERT_TRUE(call.has_value());
+  ASSERT_TRUE(next->wait_closed(**call, false)) << next->bytes();
   EXPECT_FALSE(next->failure().has_value());
   EXPECT_EQ(next->bytes(), 12000000u);
 }
@@ -267,8 +299,9 @@ TEST_F(Http2ConnectionTest, HandlerExceptionFailsTheConnectionNotTheProcess) {
   auto conn = open(port());
   ASSERT_TRUE(conn.has_value());
   auto handler = std::make_shared<ThrowingHandler>();
-  ASSERT_TRUE((*conn)->start_call(post("/echo", "x"), handler).has_value());
-  EXPECT_EQ(handler->wait(),
+  auto call = (*conn)->start_call(post("/echo", "x"), handler);
+  ASSERT_TRUE(call.has_value());
+  EXPECT_EQ(handler->wait(**call),
             std::vector<std::string>{"close connection error: the reply could not be handled: out of memory"});
   EXPECT_EQ(handler->failure()->kind, TransportErrorKind::ConnectionLost);
   EXPECT_TRUE((*conn)->failure().has_value());
@@ -292,14 +325,15 @@ TEST_F(Http2ConnectionTest, HeadTimeoutFollowsTheInjectedClock) {
   auto rec = std::make_shared<Recorder>();
   auto req = post("/never");
   req.head_timeout = std::chrono::seconds(30);
-  ASSERT_TRUE((*conn)->start_call(std::move(req), rec).has_value());
+  auto call = (*conn)->start_call(std::move(req), rec);
+  ASSERT_TRUE(call.has_value());
   clock->advance(std::chrono::seconds(29));
   // Still waiting: a second call on the same connection completes meanwhile.
   auto other = (*conn)->unary(post("/echo", "y"));
   ASSERT_TRUE(other.has_value());
   EXPECT_FALSE(rec->failure().has_value());
   clock->advance(std::chrono::seconds(2));
-  auto events = rec->wait();
+  auto events = rec->wait(**call);
   EXPECT_EQ(events, std::vector<std::string>{"close Timeout expired"});
   ASSERT_TRUE(rec->failure().has_value());
   EXPECT_EQ(rec->failure()->kind, TransportErrorKind::HeadTimeout);
@@ -335,18 +369,18 @@ TEST_F(Http2ConnectionTest, CancelEndsTheCall) {
   auto call = (*conn)->start_call(post("/never"), rec);
   ASSERT_TRUE(call.has_value());
   (*call)->cancel();
-  EXPECT_EQ(rec->wait(), std::vector<std::string>{"close the call was cancelled"});
+  EXPECT_EQ(rec->wait(**call), std::vector<std::string>{"close the call was cancelled"});
   EXPECT_EQ(rec->failure()->kind, TransportErrorKind::Cancelled);
 }
 
-TEST_F(Http2ConnectionTest, CloseEndsTheThreadWhileCopiesOfTheHandleRemain) {
+TEST_F(Http2ConnectionTest, CloseEndsTheCallsWhileCopiesOfTheHandleRemain) {
   auto conn = open(port());
   ASSERT_TRUE(conn.has_value());
   std::shared_ptr<Http2Connection> copy = *conn;
   auto rec = std::make_shared<Recorder>();
   ASSERT_TRUE((*conn)->start_call(post("/never"), rec).has_value());
   (*conn)->close();
-  // Returned once the loop had ended, so the open call has heard of it already.
+  // Returned once the connection had ended, so the open call has heard of it already.
   ASSERT_TRUE(rec->failure().has_value());
   EXPECT_EQ(rec->failure()->kind, TransportErrorKind::Cancelled);
   EXPECT_EQ(rec->failure()->error.message(), "the connection was closed by its owner");
@@ -357,7 +391,7 @@ TEST_F(Http2ConnectionTest, CloseEndsTheThreadWhileCopiesOfTheHandleRemain) {
   copy->close();  // again: nothing left to do
 }
 
-// Closes the connection from the I/O thread when its call ends.
+// Closes the connection from its own callback when its call ends.
 class ClosingHandler : public Recorder {
  public:
   void on_close(std::optional<TransportError> failure) override {
@@ -372,10 +406,11 @@ TEST_F(Http2ConnectionTest, CloseFromACallbackWhileTheOwnerClosesReturns) {
   ASSERT_TRUE(conn.has_value());
   auto handler = std::make_shared<ClosingHandler>();
   handler->connection = *conn;
-  ASSERT_TRUE((*conn)->start_call(post("/never"), handler).has_value());
-  // The owner joins the loop, whose end calls the handler, which closes again from the loop.
+  auto call = (*conn)->start_call(post("/never"), handler);
+  ASSERT_TRUE(call.has_value());
+  // The owner's close ends the call, whose handler closes again from inside that close.
   (*conn)->close();
-  EXPECT_EQ(handler->wait(), std::vector<std::string>{"close the connection was closed by its owner"});
+  EXPECT_EQ(handler->wait(**call), std::vector<std::string>{"close the connection was closed by its owner"});
 }
 
 TEST_F(Http2ConnectionTest, CallsFromManyThreadsShareOneConnection) {
@@ -394,6 +429,234 @@ TEST_F(Http2ConnectionTest, CallsFromManyThreadsShareOneConnection) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(good.load(), 200);
+}
+
+// ---- calls in parallel over one connection, driven by the threads that wait on them ----
+
+std::chrono::milliseconds since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+TEST_F(Http2ConnectionTest, CallsStartNoThreadAndTheirHandlersRunOnTheWaiter) {
+  auto conn = open(port());
+  ASSERT_TRUE(conn.has_value());
+  korvel::testing::ThreadPeak threads;
+  auto rec = std::make_shared<Recorder>();
+  auto call = (*conn)->start_call(post("/stream/3"), rec);
+  ASSERT_TRUE(call.has_value());
+  for (std::size_t seen = 0; !rec->done();) {
+    seen = rec->wait_more(**call, seen);
+    threads.note();
+  }
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE((*conn)->unary(post("/slow-head/10", "x")).has_value());
+    threads.note();
+  }
+  EXPECT_EQ(threads.most(), threads.start());
+  EXPECT_EQ(rec->events().size(), 6u);
+  for (const auto& id : rec->threads()) EXPECT_EQ(id, std::this_thread::get_id());
+}
+
+TEST_F(Http2ConnectionTest, TwoUnaryCallersAndAStreamReaderShareTheConnection) {
+  auto conn = open(port());
+  ASSERT_TRUE(conn.has_value());
+  korvel::testing::ThreadPeak peak;
+  const auto start = std::chrono::steady_clock::now();
+  auto stream = std::make_shared<Recorder>();
+  auto stream_call = (*conn)->start_call(post("/stream/20"), stream);  // a chunk each 20 ms
+  ASSERT_TRUE(stream_call.has_value());
+  std::vector<std::thread> threads;
+  int good[2] = {0, 0};
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        const std::string body = "t" + std::to_string(t) + "-" + std::to_string(i);
+        auto r = (*conn)->unary(post("/slow-head/20", body));
+        if (r && r->body == body) ++good[t];
+        peak.note();
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    // Piece by piece as it comes, as a stream's reader takes it.
+    for (std::size_t seen = 0; !stream->done();) {
+      seen = stream->wait_more(**stream_call, seen);
+      peak.note();
+    }
+  });
+  for (auto& th : threads) th.join();
+  // None of them slept past news of its own call.
+  EXPECT_LT(since(start), std::chrono::seconds(3));
+  EXPECT_EQ(good[0], 10);
+  EXPECT_EQ(good[1], 10);
+  std::vector<std::string> want = {"head 200"};
+  for (int i = 0; i < 20; ++i) want.push_back("data chunk-" + std::to_string(i));
+  want.insert(want.end(), {"trailers 0", "close ok"});
+  EXPECT_EQ(stream->events(), want);
+  EXPECT_LE(peak.most(), peak.start() + 3) << "the calls started threads of their own";
+}
+
+TEST_F(Http2ConnectionTest, AWaiterWhoseCallEndsHandsTheDrivingOver) {
+  auto conn = open(port());
+  ASSERT_TRUE(conn.has_value());
+  struct Caller {
+    explicit Caller(Http2Request r) : request(std::move(r)) {}
+    Http2Request request;
+    std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
+    std::thread::id thread;
+    std::chrono::milliseconds took{0};
+  };
+  Caller first{post("/slow-head/200", "a")}, second{post("/slow-head/600", "b")}, third{post("/never")};
+  second.request.head_timeout = std::chrono::seconds(5);
+  third.request.head_timeout = std::chrono::seconds(1);
+  auto run = [&](Caller& c) {
+    return std::thread([&] {
+      c.thread = std::this_thread::get_id();
+      const auto start = std::chrono::steady_clock::now();
+      auto call = (*conn)->start_call(c.request, c.rec);
+      if (call) c.rec->wait(**call);
+      c.took = since(start);
+    });
+  };
+  // The first waits alone, so it drives; the others wait behind it and take over in turn.
+  std::thread a = run(first);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::thread b = run(second);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::thread c = run(third);
+  a.join();
+  b.join();
+  c.join();
+  EXPECT_EQ(first.rec->events(), (std::vector<std::string>{"head 200", "data a", "trailers 0", "close ok"}));
+  EXPECT_EQ(second.rec->events(), (std::vector<std::string>{"head 200", "data b", "trailers 0", "close ok"}));
+  EXPECT_EQ(third.rec->events(), std::vector<std::string>{"close Timeout expired"});
+  EXPECT_LT(first.took, std::chrono::milliseconds(550));
+  EXPECT_GE(second.took, std::chrono::milliseconds(600));
+  // Its deadline held after both drivers before it had gone.
+  EXPECT_GE(third.took, std::chrono::seconds(1));
+  EXPECT_LT(third.took, std::chrono::seconds(2));
+  for (const auto& id : first.rec->threads()) EXPECT_EQ(id, first.thread);
+  for (const auto& id : second.rec->threads()) EXPECT_NE(id, first.thread);
+  EXPECT_EQ(third.rec->threads(), std::vector<std::thread::id>{third.thread});
+}
+
+// Starts a call and cancels another from its head's callback, and tries to wait there.
+class ChainingHandler : public Recorder {
+ public:
+  void on_head(Http2ResponseHead head) override {
+    Recorder::on_head(std::move(head));
+    auto conn = connection.lock();
+    if (!conn) return;
+    if (auto call = conn->start_call(post("/echo", "from a callback"), second)) started = *call;
+    victim->cancel();
+    auto blocked = conn->unary(post("/echo", "never waited for"));
+    refused = blocked ? "the call was waited for" : blocked.error().error.message();
+  }
+  std::weak_ptr<Http2Connection> connection;
+  std::shared_ptr<Http2Call> victim;
+  std::shared_ptr<Recorder> second = std::make_shared<Recorder>();
+  std::shared_ptr<Http2Call> started;
+  std::string refused;
+};
+
+TEST_F(Http2ConnectionTest, HandlersStartAndCancelCallsFromTheirCallbacks) {
+  auto conn = open(port());
+  ASSERT_TRUE(conn.has_value());
+  auto victim = std::make_shared<Recorder>();
+  auto victim_call = (*conn)->start_call(post("/never"), victim);
+  ASSERT_TRUE(victim_call.has_value());
+  auto chain = std::make_shared<ChainingHandler>();
+  chain->connection = *conn;
+  chain->victim = *victim_call;
+  auto call = (*conn)->start_call(post("/stream/2"), chain);
+  ASSERT_TRUE(call.has_value());
+  EXPECT_EQ(chain->wait(**call),
+            (std::vector<std::string>{"head 200", "data chunk-0", "data chunk-1", "trailers 0", "close ok"}));
+  ASSERT_TRUE(chain->started);
+  EXPECT_EQ(chain->second->wait(*chain->started),
+            (std::vector<std::string>{"head 200", "data from a callback", "trailers 0", "close ok"}));
+  EXPECT_EQ(victim->events(), std::vector<std::string>{"close the call was cancelled"});
+  // Waiting inside a callback would wait for the thread that runs it: refused at once.
+  EXPECT_EQ(chain->refused, "a call cannot be waited for from a handler");
+  EXPECT_TRUE((*conn)->unary(post("/echo", "after")).has_value());
+}
+
+TEST_F(Http2ConnectionTest, CancelOrCloseFromAnotherThreadReachesADriverInPoll) {
+  const struct {
+    const char* what;
+    std::function<void(Http2Connection&, Http2Call&)> act;
+    std::string event;
+  } cases[] = {
+      {"cancel", [](Http2Connection&, Http2Call& call) { call.cancel(); }, "close the call was cancelled"},
+      {"close", [](Http2Connection& conn, Http2Call&) { conn.close(); }, "close the connection was closed by its owner"},
+  };
+  for (const auto& c : cases) {
+    auto conn = open(port());
+    ASSERT_TRUE(conn.has_value());
+    auto rec = std::make_shared<Recorder>();
+    // No head deadline: the driver sleeps in poll until something wakes it.
+    auto call = (*conn)->start_call(post("/never"), rec);
+    ASSERT_TRUE(call.has_value());
+    std::chrono::steady_clock::time_point acted;
+    std::thread other([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      acted = std::chrono::steady_clock::now();
+      c.act(**conn, **call);
+    });
+    auto events = rec->wait(**call);
+    const auto ended = std::chrono::steady_clock::now();
+    other.join();
+    EXPECT_EQ(events, std::vector<std::string>{c.event}) << c.what;
+    EXPECT_LT(ended - acted, std::chrono::milliseconds(500)) << c.what;
+  }
+}
+
+TEST_F(Http2ConnectionTest, BytesConsumedOnAnotherThreadReachADriverInPoll) {
+  auto conn = open(port());
+  ASSERT_TRUE(conn.has_value());
+  auto reader = std::make_shared<BodyCounter>(true);
+  auto call = (*conn)->start_call(post("/big/12000000"), reader);
+  ASSERT_TRUE(call.has_value());
+  // This thread drives without giving anything back; the window comes back from another, first
+  // once the peer has filled it and the driver sleeps in poll.
+  std::atomic<bool> stop{false};
+  std::thread giver([&] {
+    while (reader->bytes() < kStreamWindow && !stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(reader->bytes(), kStreamWindow);
+    std::size_t given = 0;
+    while (!stop.load()) {
+      if (const std::size_t have = reader->bytes(); have > given) {
+        (*call)->consume(have - given);
+        given = have;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  const bool closed = reader->wait_closed(**call, false);
+  stop = true;
+  giver.join();
+  ASSERT_TRUE(closed) << reader->bytes();
+  EXPECT_FALSE(reader->failure().has_value());
+  EXPECT_EQ(reader->bytes(), 12000000u);
+}
+
+TEST_F(Http2ConnectionTest, APeerGoneWhileNobodyWaitedIsSeenBeforeTheNextCall) {
+  auto conn = open(port());
+  ASSERT_TRUE(conn.has_value());
+  ASSERT_TRUE((*conn)->unary(post("/echo-then-goaway", "x")).has_value());
+  // Nothing reads the connection now: the readiness check itself takes in what came.
+  std::optional<TransportError> failure;
+  const auto start = std::chrono::steady_clock::now();
+  while (!(failure = (*conn)->failure()) && since(start) < std::chrono::seconds(2)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->kind, TransportErrorKind::ConnectionLost);
+  EXPECT_EQ(failure->error.message(), "connection closed");
+  auto later = (*conn)->unary(post("/echo", "y"));
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error().kind, TransportErrorKind::Request);
 }
 
 TEST_F(Http2ConnectionTest, HeaderValuesWithControlBytesAreRefusedBeforeSending) {
@@ -564,17 +827,58 @@ TEST_F(HostilePeer, CancelUnderAFloodEndsTheCallAtOnce) {
   auto rec = std::make_shared<Recorder>();
   auto call = conn_->start_call(post("/flood/window-after-head/60"), rec);
   ASSERT_TRUE(call.has_value());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  korvel::testing::ResourceWatch watch;
-  (*call)->cancel();
-  EXPECT_EQ(rec->wait(), (std::vector<std::string>{"head 200", "close the call was cancelled"}));
-  testing::print_cost("cancel during /flood/window-after-head/60", watch);
-  EXPECT_LT(watch.elapsed(), std::chrono::seconds(1));
+  // This thread reads the flood while another cancels the call.
+  std::optional<korvel::testing::ResourceWatch> watch;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    watch.emplace();
+    (*call)->cancel();
+  });
+  auto events = rec->wait(**call);
+  canceller.join();
+  EXPECT_EQ(events, (std::vector<std::string>{"head 200", "close the call was cancelled"}));
+  testing::print_cost("cancel during /flood/window-after-head/60", *watch);
+  EXPECT_LT(watch->elapsed(), std::chrono::seconds(1));
   EXPECT_EQ(rec->failure()->kind, TransportErrorKind::Cancelled);
   // Dropping the connection, the owner's stop, is as quick.
   conn_.reset();
-  EXPECT_LT(watch.elapsed(), std::chrono::seconds(1));
-  EXPECT_LT(watch.peak_growth_mib(), 64);
+  EXPECT_LT(watch->elapsed(), std::chrono::seconds(1));
+  EXPECT_LT(watch->peak_growth_mib(), 64);
+}
+
+TEST_F(HostilePeer, FloodWhileTwoCallersWaitEndsEachAtItsHeadDeadline) {
+  for (const char* path : {"/flood/window/60", "/flood/unknown/60"}) {
+    auto conn = open(peer_port());
+    ASSERT_TRUE(conn.has_value());
+    korvel::testing::ThreadPeak peak;
+    korvel::testing::ResourceWatch watch;
+    const std::chrono::milliseconds limits[2] = {std::chrono::milliseconds(1000), std::chrono::milliseconds(1500)};
+    std::optional<tl::expected<Http2Response, TransportError>> replies[2];
+    std::chrono::milliseconds took[2];
+    auto call = [&](int i) {
+      auto req = post(path);
+      req.head_timeout = limits[i];
+      const auto start = std::chrono::steady_clock::now();
+      replies[i] = (*conn)->unary(std::move(req));
+      took[i] = since(start);
+      peak.note();
+    };
+    std::thread other(call, 1);
+    call(0);
+    other.join();
+    testing::print_cost(std::string("two callers, ") + path, watch);
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_FALSE(replies[i]->has_value()) << path << " " << i;
+      EXPECT_EQ(replies[i]->error().kind, TransportErrorKind::HeadTimeout) << path << " " << i;
+      EXPECT_EQ(replies[i]->error().error.message(), "Timeout expired") << path << " " << i;
+      EXPECT_GE(took[i], limits[i]) << path << " " << i;
+      EXPECT_LT(took[i], limits[i] + std::chrono::seconds(1)) << path << " " << i;
+    }
+    EXPECT_LE(peak.most(), peak.start() + 1) << path;
+    conn->reset();
+    EXPECT_LT(watch.elapsed(), limits[1] + std::chrono::seconds(1)) << path;
+    EXPECT_LT(watch.peak_growth_mib(), 64) << path;
+  }
 }
 
 TEST(HeaderCheck, Table) {

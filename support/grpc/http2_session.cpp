@@ -155,6 +155,7 @@ struct Http2Session::Callbacks {
     } else {
       call->handler->on_trailers(std::move(call->block));
     }
+    ++call->events;
     call->block.clear();
     return 0;
   }
@@ -169,6 +170,7 @@ struct Http2Session::Callbacks {
       }
       call->unconsumed += len;
       call->handler->on_data(std::string_view(reinterpret_cast<const char*>(data), len));
+      ++call->events;
       if (!call->paced) self.give_back(*call, len);
       return 0;
     });
@@ -266,6 +268,7 @@ void finish_call(Http2CallState& call, std::optional<TransportError> failure) {
   } catch (const std::exception& e) {
     log::debug(kLogTarget, "a call's end could not be handed on: {}", e.what());
   }
+  ++call.events;
 }
 
 std::string Http2Session::library_error(std::string_view step, long code) const {

@@ -1,8 +1,8 @@
 #pragma once
 // The client side of one HTTP/2 connection (nghttp2) without any I/O: what the peer sent goes in
 // with `receive`, what is to be sent comes out of `next_output`, and the calls' handlers hear of
-// their replies from inside those two. One thread drives it (the connection's I/O loop, see
-// http2_connection.hpp); the callbacks only move bytes and state.
+// their replies from inside those two. One thread at a time drives it (the connection's waiter
+// that drives, see http2_connection.hpp); the callbacks only move bytes and state.
 //
 // Limits that hold whatever the peer sends: each header block (a reply head, an interim head or
 // trailers) is at most kMaxHeaderListBytes, counted as RFC 9113 counts (name + value + 32 per
@@ -10,6 +10,7 @@
 // and its fields are dropped as they are decoded. A call may be sent at most its window (8 MiB)
 // of body that its reader has not yet taken, the connection at most 16 MiB.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -33,7 +34,7 @@ namespace korvel::grpc {
 inline constexpr std::uint32_t kMaxHeaderListBytes = 32 * 1024;
 
 // One call as the session keeps it. Shared with the caller's handle, but once submitted only the
-// session's thread touches it.
+// thread driving the session touches it, `events` aside.
 struct Http2CallState {
   Http2Request request;
   std::shared_ptr<Http2StreamHandler> handler;
@@ -48,6 +49,9 @@ struct Http2CallState {
   int status = 0;
   Headers block;                // the header block being received
   std::size_t block_bytes = 0;  // its size as the limit counts it
+  // Counts the handler's callbacks, each counted once it has returned: a waiter that saw a count
+  // and then found nothing to take sleeps until the count moves.
+  std::atomic<std::uint64_t> events{0};
 };
 
 // Ends a call: its handler hears `on_close` once, then the call lets go of it.

@@ -3,6 +3,7 @@
 Prints "PORT <n>" once listening. Behaviour by request path:
   /echo           200, body = request body, header "x-request-headers" = JSON of the request's
                   header list (pseudo-headers included), trailers grpc-status 0 and x-trailer
+  /echo-then-goaway  as /echo, then 50 ms later GOAWAY (NO_ERROR) and the end of the connection
   /stream/<n>     200, then n DATA frames "chunk-<i>" sent one by one, then trailers
   /big/<n>        200, n bytes of 'x' (flow control), trailers
   /never          no reply at all
@@ -34,6 +35,14 @@ def handle(s, sid, headers, body):
     path = dict(headers)[b":path"].decode()
     if path == "/echo":
         reply_echo(s, sid, headers, body)
+    elif path == "/echo-then-goaway":
+        reply_echo(s, sid, headers, body)
+
+        def go_away():
+            conn.close_connection()
+            s.flush()
+            raise EOFError()
+        s.later(0.05, go_away)
     elif path.startswith("/stream/"):
         n = int(path.split("/")[2])
         conn.send_headers(sid, [(b":status", b"200")])
