@@ -407,14 +407,13 @@ constexpr std::uint64_t kFloodFloor = 32 * kMiB;
 #endif
 
 // Reads a stream of numbered messages to its end, counting them in `next`; what went wrong, if
-// anything. `each` runs after every 10000th message.
-std::string read_in_order(ServerStream<Numbered>& stream, std::uint64_t& next,
-                          const std::function<void()>& each = [] {}) {
+// anything.
+std::string read_in_order(ServerStream<Numbered>& stream, std::uint64_t& next) {
   for (;;) {
     auto item = stream.next_for(std::chrono::seconds(5), true);
     if (auto* m = std::get_if<Numbered>(&item)) {
       if (m->n != next) return "message " + std::to_string(m->n) + " where " + std::to_string(next) + " was due";
-      if (++next % 10'000 == 0) each();
+      ++next;
     } else if (auto* s = std::get_if<RpcStatus>(&item)) {
       return s->chain_text();
     } else if (std::holds_alternative<TypedReplyStream<Numbered>::TimedOut>(item)) {
@@ -488,7 +487,7 @@ TEST_F(FloodPeer, StreamHoldsFewMessagesAndThePeerWaits) {
 
 TEST_F(FloodPeer, StreamIsReadWhileUnaryCallsRunOnTheConnection) {
   constexpr std::uint64_t kCount = 500'000;
-  korvel::testing::ThreadPeak peak;
+  korvel::testing::ThreadWatch peak;
   std::vector<std::thread> threads;
   std::string stream_trouble;
   std::uint64_t streamed = 0;
@@ -499,7 +498,7 @@ TEST_F(FloodPeer, StreamIsReadWhileUnaryCallsRunOnTheConnection) {
       stream_trouble = stream.error().chain_text();
       return;
     }
-    stream_trouble = read_in_order(**stream, streamed, [&] { peak.note(); });
+    stream_trouble = read_in_order(**stream, streamed);
   });
   std::string unary_results[2];
   for (int t = 0; t < 2; ++t) {
@@ -507,7 +506,6 @@ TEST_F(FloodPeer, StreamIsReadWhileUnaryCallsRunOnTheConnection) {
       for (int i = 0; i < 10; ++i) {
         auto reply = unary_call<Numbered>(*transport_, "/flood/3", RpcRequest<Raw>{timeout_md("5S"), Raw{""}});
         unary_results[t] += reply ? std::to_string(reply->message.n) : reply.error().chain_text();
-        peak.note();
       }
     });
   }
@@ -516,7 +514,7 @@ TEST_F(FloodPeer, StreamIsReadWhileUnaryCallsRunOnTheConnection) {
   EXPECT_EQ(streamed, kCount);
   EXPECT_EQ(unary_results[0], "0000000000");
   EXPECT_EQ(unary_results[1], "0000000000");
-  EXPECT_LE(peak.most(), peak.start() + 3) << "the calls started threads of their own";
+  EXPECT_LE(peak.peak_growth(), 3) << "the calls started threads of their own";
 }
 
 TEST_F(FloodPeer, TwoUnaryCallersUnderAFloodEndAtTheirDeadlines) {

@@ -440,19 +440,17 @@ std::chrono::milliseconds since(std::chrono::steady_clock::time_point start) {
 TEST_F(Http2ConnectionTest, CallsStartNoThreadAndTheirHandlersRunOnTheWaiter) {
   auto conn = open(port());
   ASSERT_TRUE(conn.has_value());
-  korvel::testing::ThreadPeak threads;
+  korvel::testing::ThreadWatch threads;
   auto rec = std::make_shared<Recorder>();
   auto call = (*conn)->start_call(post("/stream/3"), rec);
   ASSERT_TRUE(call.has_value());
   for (std::size_t seen = 0; !rec->done();) {
     seen = rec->wait_more(**call, seen);
-    threads.note();
   }
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE((*conn)->unary(post("/slow-head/10", "x")).has_value());
-    threads.note();
   }
-  EXPECT_EQ(threads.most(), threads.start());
+  EXPECT_EQ(threads.peak_growth(), 0);
   EXPECT_EQ(rec->events().size(), 6u);
   for (const auto& id : rec->threads()) EXPECT_EQ(id, std::this_thread::get_id());
 }
@@ -460,7 +458,7 @@ TEST_F(Http2ConnectionTest, CallsStartNoThreadAndTheirHandlersRunOnTheWaiter) {
 TEST_F(Http2ConnectionTest, TwoUnaryCallersAndAStreamReaderShareTheConnection) {
   auto conn = open(port());
   ASSERT_TRUE(conn.has_value());
-  korvel::testing::ThreadPeak peak;
+  korvel::testing::ThreadWatch peak;
   const auto start = std::chrono::steady_clock::now();
   auto stream = std::make_shared<Recorder>();
   auto stream_call = (*conn)->start_call(post("/stream/20"), stream);  // a chunk each 20 ms
@@ -473,7 +471,6 @@ TEST_F(Http2ConnectionTest, TwoUnaryCallersAndAStreamReaderShareTheConnection) {
         const std::string body = "t" + std::to_string(t) + "-" + std::to_string(i);
         auto r = (*conn)->unary(post("/slow-head/20", body));
         if (r && r->body == body) ++good[t];
-        peak.note();
       }
     });
   }
@@ -481,7 +478,6 @@ TEST_F(Http2ConnectionTest, TwoUnaryCallersAndAStreamReaderShareTheConnection) {
     // Piece by piece as it comes, as a stream's reader takes it.
     for (std::size_t seen = 0; !stream->done();) {
       seen = stream->wait_more(**stream_call, seen);
-      peak.note();
     }
   });
   for (auto& th : threads) th.join();
@@ -493,7 +489,7 @@ TEST_F(Http2ConnectionTest, TwoUnaryCallersAndAStreamReaderShareTheConnection) {
   for (int i = 0; i < 20; ++i) want.push_back("data chunk-" + std::to_string(i));
   want.insert(want.end(), {"trailers 0", "close ok"});
   EXPECT_EQ(stream->events(), want);
-  EXPECT_LE(peak.most(), peak.start() + 3) << "the calls started threads of their own";
+  EXPECT_LE(peak.peak_growth(), 3) << "the calls started threads of their own";
 }
 
 TEST_F(Http2ConnectionTest, AWaiterWhoseCallEndsHandsTheDrivingOver) {
@@ -850,7 +846,7 @@ TEST_F(HostilePeer, FloodWhileTwoCallersWaitEndsEachAtItsHeadDeadline) {
   for (const char* path : {"/flood/window/60", "/flood/unknown/60"}) {
     auto conn = open(peer_port());
     ASSERT_TRUE(conn.has_value());
-    korvel::testing::ThreadPeak peak;
+    korvel::testing::ThreadWatch peak;
     korvel::testing::ResourceWatch watch;
     const std::chrono::milliseconds limits[2] = {std::chrono::milliseconds(1000), std::chrono::milliseconds(1500)};
     std::optional<tl::expected<Http2Response, TransportError>> replies[2];
@@ -861,7 +857,6 @@ TEST_F(HostilePeer, FloodWhileTwoCallersWaitEndsEachAtItsHeadDeadline) {
       const auto start = std::chrono::steady_clock::now();
       replies[i] = (*conn)->unary(std::move(req));
       took[i] = since(start);
-      peak.note();
     };
     std::thread other(call, 1);
     call(0);
@@ -874,7 +869,7 @@ TEST_F(HostilePeer, FloodWhileTwoCallersWaitEndsEachAtItsHeadDeadline) {
       EXPECT_GE(took[i], limits[i]) << path << " " << i;
       EXPECT_LT(took[i], limits[i] + std::chrono::seconds(1)) << path << " " << i;
     }
-    EXPECT_LE(peak.most(), peak.start() + 1) << path;
+    EXPECT_LE(peak.peak_growth(), 1) << path;
     conn->reset();
     EXPECT_LT(watch.elapsed(), limits[1] + std::chrono::seconds(1)) << path;
     EXPECT_LT(watch.peak_growth_mib(), 64) << path;

@@ -1,7 +1,6 @@
 #include "support/testing/testing.hpp"
 
 #include <cstdlib>
-#include <filesystem>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -24,21 +23,6 @@ std::string make_temp_dir(const std::string& prefix) {
   buf.push_back('\0');
   if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + tmpl);
   return std::string(buf.data());
-}
-
-int thread_count() {
-  int n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    (void)entry;
-    ++n;
-  }
-  return n;
-}
-
-void ThreadPeak::note() {
-  const int now = thread_count();
-  for (int m = most_.load(); now > m && !most_.compare_exchange_weak(m, now);) {
-  }
 }
 
 ScopedEnv::ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {

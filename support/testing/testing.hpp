@@ -1,7 +1,6 @@
 #pragma once
 // Small helpers shared by the unit tests.
 
-#include <atomic>
 #include <optional>
 #include <string>
 
@@ -21,20 +20,6 @@ namespace korvel::testing {
 std::string source_dir();
 // A new empty directory under the build tree's temporary area, removed by nobody: tests are short-lived.
 std::string make_temp_dir(const std::string& prefix);
-// The threads of this process right now (the entries of /proc/self/task).
-int thread_count();
-// The most threads `note` has seen, from any thread, the count at construction included.
-class ThreadPeak {
- public:
-  ThreadPeak() : start_(thread_count()), most_(start_) {}
-  void note();
-  int start() const { return start_; }
-  int most() const { return most_.load(); }
-
- private:
-  const int start_;
-  std::atomic<int> most_;
-};
 // Debian's own python3, which carries the python3-* packages the test peers need.
 inline constexpr const char* kPeerPython = "/usr/bin/python3";
 
