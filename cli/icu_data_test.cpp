@@ -4,16 +4,15 @@
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
-#include <unicode/uidna.h>
 #include <unicode/unistr.h>
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <string_view>
 
 #include "support/http/charset.hpp"
+#include "support/url/url.hpp"
 
 namespace korvel {
 namespace {
@@ -23,23 +22,12 @@ TEST(IcuData, DecodesEveryEncodingOfTheLabelTable) {
   for (std::string_view encoding : http::encodings()) EXPECT_TRUE(http::can_decode(encoding)) << encoding;
 }
 
-// The options the URL parser opens IDNA with.
+// Through the URL parser's own IDNA call, so its options are the ones tested.
 TEST(IcuData, MapsANonAsciiHostNameToAscii) {
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UIDNA, void (*)(UIDNA*)> idna(
-      uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
-                          UIDNA_NONTRANSITIONAL_TO_UNICODE,
-                      &status),
-      uidna_close);
-  ASSERT_TRUE(U_SUCCESS(status)) << u_errorName(status);
-  const std::string_view name = "B\xC3\xBC\xC3\x9F" "e.\xE4\xBE\x8B\xE3\x81\x88.example";  // Büße.例え.example
-  char out[128];
-  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-  int32_t length = uidna_nameToASCII_UTF8(idna.get(), name.data(), static_cast<int32_t>(name.size()), out,
-                                          static_cast<int32_t>(sizeof out), &info, &status);
-  ASSERT_TRUE(U_SUCCESS(status)) << u_errorName(status);
-  EXPECT_EQ(info.errors, 0u);
-  EXPECT_EQ(std::string_view(out, static_cast<std::size_t>(length)), "xn--be-gia9i.xn--r8jz45g.example");
+  // Büße.例え.example
+  Result<url::Host> host = url::parse_host("B\xC3\xBC\xC3\x9F" "e.\xE4\xBE\x8B\xE3\x81\x88.example", true);
+  ASSERT_TRUE(host.has_value()) << host.error().chain_text();
+  EXPECT_EQ(url::host_to_text(*host), "xn--be-gia9i.xn--r8jz45g.example");
 }
 
 // Root-locale full case mapping, as option values, header names and Kerberos realms use it.
