@@ -1,10 +1,8 @@
 #pragma once
 // Test helper: platform probes without sockets, scripted by the test; for the detector and gatherer tests.
 
-#include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
@@ -19,20 +17,15 @@ namespace korvel::assessment::testing {
 // before it ended. A stop ends it at once, as a failure.
 struct ProbeScript {
   enum class End { kSuccess, kFailure, kThrow, kNever };
-  std::atomic<End> end{End::kFailure};
+  End end = End::kFailure;
   std::chrono::milliseconds delay{0};
-  std::atomic<int> calls{0};
-  std::atomic<bool> closed_early{false};
+  int calls = 0;
+  bool closed_early = false;
 
-  std::string host_seen() {
-    std::lock_guard lock(mu_);
-    return host_;
-  }
+  const std::string& host_seen() const { return host_; }
   PlatformProbeStart start();
 
  private:
-  friend class FakeProbe;
-  std::mutex mu_;
   std::string host_;
 };
 
@@ -40,7 +33,7 @@ class FakeProbe final : public PlatformProbe {
  public:
   FakeProbe(ProbeScript& script, std::stop_token stop)
       : script_(script),
-        end_(script.end.load()),
+        end_(script.end),
         due_(std::chrono::steady_clock::now() + script.delay),
         cancel_(std::move(stop)) {}
   ~FakeProbe() override {
@@ -77,10 +70,7 @@ class FakeProbe final : public PlatformProbe {
 inline PlatformProbeStart ProbeScript::start() {
   return [this](const std::string& host, std::stop_token stop) -> std::unique_ptr<PlatformProbe> {
     ++calls;
-    {
-      std::lock_guard lock(mu_);
-      host_ = host;
-    }
+    host_ = host;
     return std::make_unique<FakeProbe>(*this, std::move(stop));
   };
 }

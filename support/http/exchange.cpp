@@ -3,18 +3,11 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <chrono>
 
 #include "support/error/errno_text.hpp"
 #include "support/net/connector.hpp"
 
 namespace korvel::http {
-namespace {
-
-// One read per step, so a peer that floods cannot keep the other exchanges of the loop waiting.
-constexpr std::size_t kReadChunk = 16 * 1024;
-
-}  // namespace
 
 Exchange::Exchange(const Request& request) : cancel_(request.stop) {
   try {
@@ -38,9 +31,8 @@ void Exchange::start(const Request& request) {
   context_ = send_context(target);
   reply_url_ = without_user_info(target);
   limits_ = Limits::of(request);
-  max_body_bytes_ = request.max_body_bytes;
-  head_request_ = request.method == "HEAD";
   wire_ = request_bytes(Hop{target, request.method, request.headers, request.body});
+  reader_.emplace(context_, request.max_body_bytes, request.method == "HEAD");
   connect_deadline_ = limits_.connect_deadline();
   connect_.emplace(target.host_text(), target.port_or_default().value_or(80), connect_deadline_, &cancel_);
   if (connect_->finished()) connected();
@@ -117,26 +109,18 @@ void Exchange::send_some() {
   }
   std::string().swap(wire_);
   step_ = Step::kReading;
-  reader_.emplace(context_, max_body_bytes_, head_request_);
 }
 
-// The limits first, then at most one read when the socket is readable, as read_reply does it.
+// The limits first, then at most one read when the socket is readable, as read_reply does it: one
+// read per step, so a peer that floods cannot keep the other exchanges of the loop waiting.
 void Exchange::read_some(bool readable) {
   ReplyReader& reader = *reader_;
-  auto in_time = [&] {
-    if (cancel_.requested()) {
-      reader.canceled();
-    } else if (std::chrono::steady_clock::now() >= limits_.total) {
-      reader.timed_out();
-    }
-    return !reader.finished();
-  };
-  if (in_time() && readable) {
-    char chunk[kReadChunk];
+  if (reader.in_time(limits_.total, cancel_) && readable) {
+    char chunk[kReplyReadChunk];
     const ssize_t n = ::recv(fd_.get(), chunk, sizeof chunk, 0);
     const int err = errno;
     if (n < 0 && (err == EINTR || err == EAGAIN || err == EWOULDBLOCK)) return;
-    if (in_time()) {
+    if (reader.in_time(limits_.total, cancel_)) {
       if (n < 0) {
         reader.read_failed(Error(errno_text(err)));
       } else if (n == 0) {

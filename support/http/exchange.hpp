@@ -54,14 +54,12 @@ class Exchange final : public net::PolledResult<Outcome> {
   std::string reply_url_;
   Limits limits_{};
   net::Deadline connect_deadline_{};
-  std::size_t max_body_bytes_ = kDefaultMaxBodyBytes;
-  bool head_request_ = false;
   net::Cancellation cancel_;
   std::optional<net::TcpConnect> connect_;  // while connecting
   net::Fd fd_;
   std::string wire_;  // the request's bytes, while sending
   std::size_t sent_ = 0;
-  std::optional<ReplyReader> reader_;  // while reading
+  std::optional<ReplyReader> reader_;  // from the start, read from once the request is sent
 };
 
 }  // namespace korvel::http

@@ -15,7 +15,6 @@ namespace {
 namespace beast_http = boost::beast::http;
 using beast_error = boost::system::error_code;
 
-constexpr size_t kReadChunk = 16 * 1024;
 constexpr const char* kHeadContext = "error reading response head";
 constexpr const char* kBodyContext = "error reading response body";
 
@@ -238,19 +237,20 @@ void ReplyReader::read_failed(const Error& cause) { fail_reading(Error(cause.cha
 
 Outcome ReplyReader::take() { return std::move(*outcome_); }
 
+bool ReplyReader::in_time(net::Deadline deadline, const net::Cancellation& cancel) {
+  if (cancel.requested()) {
+    canceled();
+  } else if (std::chrono::steady_clock::now() >= deadline) {
+    timed_out();
+  }
+  return !finished();
+}
+
 Outcome read_reply(net::Stream& stream, ReplyReader& reader, net::Deadline deadline, const net::Cancellation& cancel) {
-  auto in_time = [&] {
-    if (cancel.requested()) {
-      reader.canceled();
-    } else if (std::chrono::steady_clock::now() >= deadline) {
-      reader.timed_out();
-    }
-    return !reader.finished();
-  };
-  char chunk[kReadChunk];
-  while (in_time()) {
+  char chunk[kReplyReadChunk];
+  while (reader.in_time(deadline, cancel)) {
     auto got = net::stream_read(stream, chunk, sizeof chunk, deadline, &cancel);
-    if (!in_time()) break;
+    if (!reader.in_time(deadline, cancel)) break;
     if (!got) {
       reader.read_failed(got.error());
     } else if (*got == 0) {

@@ -6,7 +6,8 @@
 // together, each chunk-size line with its extensions, and the trailer block each count against a
 // budget of kMaxReplyHead bytes, which also bounds the unparsed bytes it keeps; the body stops at
 // the caller's limit. A failure is one of the call's (client.hpp): before the final
-// head it is a send failure, after it a body failure.
+// head it is a send failure, except a head over its budget or out of memory, which is a body
+// failure as any failure after the head is.
 
 #include <cstddef>
 #include <memory>
@@ -22,6 +23,8 @@
 namespace korvel::http {
 
 inline constexpr std::size_t kMaxReplyHead = 64 * 1024;
+// The most one read takes from the stream.
+inline constexpr std::size_t kReplyReadChunk = 16 * 1024;
 
 // The causes of a call that ran out of time or was stopped.
 inline constexpr const char* kTimedOutText = "operation timed out";
@@ -50,6 +53,8 @@ class ReplyReader {
   void timed_out();
   void canceled();
   void read_failed(const Error& cause);
+  // Ends the read when it is stopped or past `deadline`; true while reading goes on.
+  bool in_time(net::Deadline deadline, const net::Cancellation& cancel);
 
   bool finished() const { return outcome_.has_value(); }
   // Bytes received and kept but not parsed yet; never more than kMaxReplyHead.
