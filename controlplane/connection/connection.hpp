@@ -108,8 +108,8 @@ inline void set_control_plane_client(BearerAuthService client) { store_control_p
 // A copy of the stored client (sharing its connection and token manager), or none.
 std::optional<BearerAuthService> current_control_plane_client();
 // For the end of the process: takes the stored client out and closes its connection, also while
-// copies are held, so that the connection has ended before the exit handlers (OpenSSL's cleanup
-// among them) run. Later calls on a copy are refused.
+// copies are held, so that the connection has ended before the process's static state is torn
+// down. Later calls on a copy are refused.
 void close_control_plane_client();
 
 // A token store whose slot is the `token` member of the process-wide state.

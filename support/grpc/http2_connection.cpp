@@ -62,7 +62,7 @@ struct Waiter {
 
 }  // namespace
 
-// Which thread may touch the session, the stream and the output buffers: the one `driving`
+// Which thread may touch the session, the stream and the output buffers: the one `driver`
 // names, set and cleared under `mu`. Handlers run on it without `mu` held.
 struct Http2Connection::Impl : std::enable_shared_from_this<Http2Connection::Impl> {
   SecureStream stream;
@@ -77,8 +77,7 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Http2Connection::Imp
   bool stop = false;                                        // guarded by mu
   std::optional<TransportError> ended;                      // guarded by mu; new calls are refused
   bool over = false;            // guarded by mu; every call has heard its end
-  bool driving = false;         // guarded by mu
-  std::thread::id driver;       // guarded by mu; while driving
+  std::thread::id driver;       // guarded by mu; none while nobody drives
   std::vector<Waiter*> waiters;  // guarded by mu
 
   // The driver's alone.
@@ -93,7 +92,8 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Http2Connection::Imp
     (void)n;
   }
 
-  bool driven_here() const { return driving && driver == std::this_thread::get_id(); }
+  bool driving() const { return driver != std::thread::id(); }  // with mu held
+  bool driven_here() const { return driver == std::this_thread::get_id(); }  // with mu held
 
   // Queues work for the driver; false when the connection has ended.
   template <typename F>
@@ -103,10 +103,18 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Http2Connection::Imp
       std::lock_guard lock(mu);
       if (ended) return false;
       add();
-      poke = driving && driver != std::this_thread::get_id();
+      poke = driving() && !driven_here();
     }
     if (poke) notify();
     return true;
+  }
+
+  bool stop_requested() const {
+    std::lock_guard lock(mu);
+    return stop;
+  }
+  static TransportError closed_by_owner() {
+    return make_error(TransportErrorKind::Cancelled, "the connection was closed by its owner");
   }
 
   bool has_work() const {  // with mu held
@@ -247,7 +255,7 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Http2Connection::Imp
     bool looked = false;
     for (;;) {
       if (take_work()) {
-        shut_down(make_error(TransportErrorKind::Cancelled, "the connection was closed by its owner"));
+        shut_down(closed_by_owner());
         return ready();
       }
       auto next_timer = session->run_timers(clock().mono_now());
@@ -266,7 +274,6 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Http2Connection::Imp
       if (ready()) return true;
       const auto now = std::chrono::steady_clock::now();
       if (looked && deadline && now >= *deadline) return false;
-      looked = true;
       {
         std::lock_guard lock(mu);
         wake_waiters_with_news();
@@ -276,6 +283,7 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Http2Connection::Imp
       pollfd fds[2] = {{stream.fd.get(), static_cast<short>(POLLIN | (cipher_out.empty() ? 0 : POLLOUT)), 0},
                        {wake.get(), POLLIN, 0}};
       int n = ::poll(fds, 2, poll_timeout(next_timer, deadline, now));
+      looked = true;
       if (n < 0 && errno != EINTR) {
         shut_down(make_error(TransportErrorKind::ConnectionLost, errno_text(errno)));
         return ready();
@@ -363,15 +371,20 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Http2Connection::Imp
       lock.unlock();
       done = ready();
       lock.lock();
-      if (done || over) break;
-      if (!driving) {
-        driving = true;
+      if (done) break;
+      if (over) {
+        // Every call heard its end before `over` was set, maybe after the look above.
+        lock.unlock();
+        done = ready();
+        lock.lock();
+        break;
+      }
+      if (!driving()) {
         driver = std::this_thread::get_id();
         lock.unlock();
         guarded([&] { done = drive(ready, deadline); });
         done = done || ready();
         lock.lock();
-        driving = false;
         driver = {};
         break;
       }
@@ -386,7 +399,7 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Http2Connection::Imp
       }
     }
     waiters.erase(std::find(waiters.begin(), waiters.end(), &me));
-    if (!driving) hand_over();
+    if (!driving()) hand_over();
     return done;
   }
 
@@ -395,8 +408,7 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Http2Connection::Imp
   void take_in() {
     {
       std::lock_guard lock(mu);
-      if (driving || over) return;
-      driving = true;
+      if (driving() || over) return;
       driver = std::this_thread::get_id();
     }
     guarded([&] {
@@ -407,10 +419,11 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Http2Connection::Imp
         shut_down(receive_end(open));
       } else if (session->done() && cipher_out.empty()) {
         shut_down(session_end());
+      } else if (stop_requested()) {
+        shut_down(closed_by_owner());  // by a handler of what came in
       }
     });
     std::lock_guard lock(mu);
-    driving = false;
     driver = {};
     hand_over();
   }
@@ -423,7 +436,7 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Http2Connection::Imp
       std::lock_guard lock(mu);
       stop = true;
       if (over || driven_here()) return;
-      poke = driving;
+      poke = driving();
     }
     if (poke) notify();
     wait(nullptr, [this] {

@@ -637,6 +637,60 @@ TEST_F(Http2ConnectionTest, BytesConsumedOnAnotherThreadReachADriverInPoll) {
   EXPECT_EQ(reader->bytes(), 12000000u);
 }
 
+// The connection ends between a waiter's look at its call and its taking the lock again.
+TEST_F(Http2ConnectionTest, AWaiterThatLookedJustBeforeTheEndSeesItsCallEnd) {
+  auto conn = open(port());
+  ASSERT_TRUE(conn.has_value());
+  auto driver_rec = std::make_shared<Recorder>();
+  auto driven = (*conn)->start_call(post("/never"), driver_rec);
+  ASSERT_TRUE(driven.has_value());
+  std::thread driver([&] { driver_rec->wait(**driven); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // it drives now
+  auto rec = std::make_shared<Recorder>();
+  auto call = (*conn)->start_call(post("/never"), rec);
+  ASSERT_TRUE(call.has_value());
+  int looks = 0;
+  const auto start = std::chrono::steady_clock::now();
+  const bool ended = (*call)->wait(
+      [&] {
+        const bool done = rec->done();
+        if (++looks == 2) {  // the first look inside the wait: the driver ends the connection now
+          EXPECT_TRUE((*conn)->start_call(post("/drop"), std::make_shared<Recorder>()).has_value());
+          while (!driver_rec->done() && since(start) < std::chrono::seconds(5)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return done;
+      },
+      start + std::chrono::seconds(10));
+  driver.join();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(rec->events(), std::vector<std::string>{"close connection closed before message completed"});
+  EXPECT_LT(since(start), std::chrono::seconds(5));
+}
+
+// A handler run by the readiness check closes the connection: it ends there, not at the next wait.
+TEST_F(Http2ConnectionTest, CloseFromAHandlerOfTheReadinessCheckEndsTheConnection) {
+  auto conn = open(port());
+  ASSERT_TRUE(conn.has_value());
+  auto handler = std::make_shared<ClosingHandler>();
+  handler->connection = *conn;
+  auto late = (*conn)->start_call(post("/slow-head/200", "late"), handler);
+  ASSERT_TRUE(late.has_value());
+  ASSERT_TRUE((*conn)->unary(post("/echo", "x")).has_value());  // sends both requests
+  std::optional<TransportError> failure;
+  const auto start = std::chrono::steady_clock::now();
+  while (!(failure = (*conn)->failure()) && since(start) < std::chrono::seconds(3)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->kind, TransportErrorKind::Cancelled);
+  EXPECT_EQ(failure->error.message(), "the connection was closed by its owner");
+  EXPECT_EQ(handler->events(), (std::vector<std::string>{"head 200", "data late", "trailers 0", "close ok"}));
+  EXPECT_LT(since(start), std::chrono::seconds(2));
+}
+
 TEST_F(Http2ConnectionTest, APeerGoneWhileNobodyWaitedIsSeenBeforeTheNextCall) {
   auto conn = open(port());
   ASSERT_TRUE(conn.has_value());

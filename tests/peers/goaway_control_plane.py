@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """A control plane that goes away: every gRPC call is answered with a trailers-only status (UNAVAILABLE
 "going away"), and right after it the connection ends with GOAWAY (NO_ERROR) and a close, as a server
-shutting down does. The client's process then exits while its HTTP/2 thread is still busy with the
-GOAWAY. --delay-ms spreads the GOAWAY over 0 to that many milliseconds after the reply, so that runs
+shutting down does. The client's process then exits just as the GOAWAY and the close arrive, its
+connection still open. --delay-ms spreads the GOAWAY over 0 to that many milliseconds after the reply, so that runs
 meet the exit at different moments.
 
 Prints "PORT <n>" once it listens on --host:--port with --cert/--key.
