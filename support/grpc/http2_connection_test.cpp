@@ -21,22 +21,13 @@ namespace korvel::grpc {
 namespace {
 
 using net::DirectConnector;
-using net::TlsConfig;
-using net::TrustAnchors;
 
 using ::testing::HasSubstr;
 using testing::start_h2_server;
 using testing::test_ca_dir;
 
-Deadline soon(int ms = 5000) { return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms); }
-
-std::shared_ptr<const TlsConfig> config_for(const std::string& ca = "ca") {
-  auto anchors = TrustAnchors::from_pem_file(test_ca_dir() + "/" + ca + ".pem");
-  EXPECT_TRUE(anchors.has_value());
-  auto cfg = TlsConfig::create(*anchors);
-  EXPECT_TRUE(cfg.has_value()) << cfg.error().message();
-  return *cfg;
-}
+using testing::config_for;
+using testing::soon;
 
 Result<std::shared_ptr<Http2Connection>> open(int port, const std::string& host = "localhost", const std::string& ca = "ca",
                                               std::shared_ptr<runtime::Clock> clock = nullptr) {
@@ -775,7 +766,7 @@ TEST(Http2ConnectStandalone, ServerWithoutH2IsRefused) {
 }
 
 TEST(Http2ConnectStandalone, ConnectTimeoutBoundsASilentServer) {
-  testing::LoopbackListener listener;
+  net::testing::Listener listener(AF_INET);
   DirectConnector connector("127.0.0.1", listener.port(), config_for());
   auto start = std::chrono::steady_clock::now();
   auto stream = connector.connect(soon(200));

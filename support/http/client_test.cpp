@@ -20,6 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "support/http/testing/test_peer.hpp"
+#include "support/log/log.hpp"
+#include "support/net/testing/loopback.hpp"
 #include "support/testing/resource_watch.hpp"
 
 namespace korvel::http {
@@ -727,6 +729,31 @@ TEST_F(TlsTest, WrongHostNameIsRefused) {
   EXPECT_EQ(out.error().kind, Failure::Kind::kSend);
   EXPECT_NE(out.error().error.chain_text().find("127.0.0.1"), std::string::npos) << out.error().error.chain_text();
   EXPECT_TRUE(peer.requests().empty());
+}
+
+TEST(HttpClientLog, ARequestThroughAProxyLogsUnderTheHttpClientTargetNotTheControlPlanes) {
+  using net::testing::GrantingProxy;
+  auto request = [](const GrantingProxy& proxy) {
+    Request r;
+    r.url = "https://origin.korvel.test:8443/token";
+    r.proxy = ProxySetting::proxy("http://127.0.0.1:" + std::to_string(proxy.port()));
+    r.connect_timeout = 2s;
+    return send(r);
+  };
+  {
+    GrantingProxy proxy;
+    log::ScopedCapture capture(log::LevelFilter::Trace);
+    ASSERT_FALSE(request(proxy).has_value());
+    EXPECT_EQ(capture.sink().messages("korvel_support::http_client"),
+              (std::vector<std::string>{"connected to upstream HTTP proxy at: 127.0.0.1:" + std::to_string(proxy.port()),
+                                        "CONNECT tunnel established to origin.korvel.test:8443"}));
+    EXPECT_TRUE(capture.sink().messages("korvel_controlplane::connection").empty());
+  }
+  // The program holds that target at warn: at debug level the request logs nothing.
+  GrantingProxy proxy;
+  log::ScopedCapture capture(log::LevelFilter::Debug, log::program_config(log::LevelFilter::Debug).held_back);
+  ASSERT_FALSE(request(proxy).has_value());
+  EXPECT_TRUE(capture.sink().records().empty());
 }
 
 }  // namespace

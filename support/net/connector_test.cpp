@@ -23,13 +23,8 @@ namespace testing = ::korvel::grpc::testing;
 using grpc::Http2Connection;
 using grpc::Http2Request;
 
-Deadline soon(int ms = 5000) { return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms); }
-
-std::shared_ptr<const TlsConfig> config_for(const std::string& ca = "ca") {
-  auto anchors = TrustAnchors::from_pem_file(testing::test_ca_dir() + "/" + ca + ".pem");
-  EXPECT_TRUE(anchors.has_value());
-  return *TlsConfig::create(*anchors);
-}
+using testing::config_for;
+using testing::soon;
 
 TEST(ConnectRequest, IsTheRequestLineAndOneHostField) {
   EXPECT_EQ(connect_request("cp.example.test:443"), "CONNECT cp.example.test:443 HTTP/1.1\r\nHost: cp.example.test:443\r\n\r\n");
@@ -301,7 +296,7 @@ TEST_F(TunnelTest, DebugLinesGoToTheCallersTarget) {
 }
 
 TEST(Tunnel, SilentProxyEndsAtTheDeadline) {
-  testing::LoopbackListener listener;
+  net::testing::Listener listener(AF_INET);
   ProxyConnector connector("127.0.0.1", listener.port(), "cp.test", 443, config_for());
   auto stream = connector.connect(soon(200));
   ASSERT_FALSE(stream.has_value());

@@ -155,13 +155,8 @@ class TlsPeer {
   std::unique_ptr<korvel::testing::PeerProcess> process_;
 };
 
-std::shared_ptr<const TlsConfig> test_ca_config() {
-  auto anchors = TrustAnchors::from_pem_file(testing::test_ca_dir() + "/ca.pem");
-  EXPECT_TRUE(anchors.has_value());
-  return *TlsConfig::create(*anchors);
-}
-
-Deadline soon() { return std::chrono::steady_clock::now() + std::chrono::seconds(5); }
+using testing::config_for;
+using testing::soon;
 
 // A handshake with the peer on 127.0.0.1, presenting and checking `host` as the server name.
 Result<std::unique_ptr<TlsSession>> handshake_as(const TlsPeer& peer, const std::string& host) {
@@ -169,7 +164,7 @@ Result<std::unique_ptr<TlsSession>> handshake_as(const TlsPeer& peer, const std:
   if (!fd) return fail(std::move(fd).error());
   auto name = make_server_name(host);
   if (!name) return fail(std::move(name).error());
-  return TlsSession::handshake(*test_ca_config(), fd->get(), *name, {}, "", soon());
+  return TlsSession::handshake(*config_for(), fd->get(), *name, {}, "", soon());
 }
 
 TEST(TlsClient, OneTrailingDotIsLeftOutOfSniAndTheNameCheck) {
@@ -203,7 +198,7 @@ TEST(TlsClient, Tls12IsSpokenOnlyWithEcdheAndAead) {
   };
   for (const Case& c : cases) {
     TlsPeer peer(c.cert + ".pem", c.cert + ".key", c.ciphers, "1.2");
-    auto stream = DirectConnector("127.0.0.1", peer.port(), test_ca_config(), {}).connect(soon());
+    auto stream = DirectConnector("127.0.0.1", peer.port(), config_for(), {}).connect(soon());
     const nlohmann::json seen = peer.last_connection();
     ASSERT_EQ(stream.has_value(), c.ok) << c.name << ": " << (stream ? "" : stream.error().chain_text("; "));
     EXPECT_EQ(seen["ok"], c.ok) << c.name;

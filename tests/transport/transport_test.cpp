@@ -20,7 +20,6 @@
 #include "controlplane/connection/connection.hpp"
 #include "support/grpc/testing/test_peer.hpp"
 #include "support/http/client.hpp"
-#include "support/log/log.hpp"
 #include "support/net/connector.hpp"
 #include "support/net/resolver.hpp"
 #include "support/net/testing/loopback.hpp"
@@ -233,31 +232,6 @@ TEST_F(Namespace, ANameWhoseFirstAddressIsBlackHoledConnectsToTheNextAfterTheAtt
   EXPECT_GE(took, 240ms);
   EXPECT_LT(took, 1s);
   EXPECT_LT(watch.peak_growth_mib(), 64);
-}
-
-TEST(HttpClientLog, ARequestThroughAProxyLogsUnderTheHttpClientTargetNotTheControlPlanes) {
-  using net::testing::GrantingProxy;
-  auto request = [](const GrantingProxy& proxy) {
-    http::Request r;
-    r.url = "https://origin.korvel.test:8443/token";
-    r.proxy = http::ProxySetting::proxy("http://127.0.0.1:" + std::to_string(proxy.port()));
-    r.connect_timeout = 2s;
-    return http::send(r);
-  };
-  {
-    GrantingProxy proxy;
-    log::ScopedCapture capture(log::LevelFilter::Trace);
-    ASSERT_FALSE(request(proxy).has_value());
-    EXPECT_EQ(capture.sink().messages("korvel_support::http_client"),
-              (std::vector<std::string>{"connected to upstream HTTP proxy at: 127.0.0.1:" + std::to_string(proxy.port()),
-                                        "CONNECT tunnel established to origin.korvel.test:8443"}));
-    EXPECT_TRUE(capture.sink().messages("korvel_controlplane::connection").empty());
-  }
-  // The program holds that target at warn: at debug level the request logs nothing.
-  GrantingProxy proxy;
-  log::ScopedCapture capture(log::LevelFilter::Debug, log::program_config(log::LevelFilter::Debug).held_back);
-  ASSERT_FALSE(request(proxy).has_value());
-  EXPECT_TRUE(capture.sink().records().empty());
 }
 
 }  // namespace

@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/net/testing/loopback.hpp"
+#include "support/net/tls.hpp"
 #include "support/testing/peer_process.hpp"
 #include "support/testing/resource_watch.hpp"
 #include "support/testing/scripted_http_peer.hpp"
@@ -47,6 +49,18 @@ inline void print_cost(const std::string& what, const korvel::testing::ResourceW
   std::fprintf(stderr, "%s: peak RSS +%.1f MiB, %.3f s\n", what.c_str(), watch.peak_growth_mib(),
                watch.elapsed_seconds());
 }
+
+// A client configuration that trusts the test CA `ca` (ca or otherca) alone.
+inline std::shared_ptr<const net::TlsConfig> config_for(const std::string& ca = "ca") {
+  auto anchors = net::TrustAnchors::from_pem_file(test_ca_dir() + "/" + ca + ".pem");
+  EXPECT_TRUE(anchors.has_value());
+  auto config = net::TlsConfig::create(*anchors);
+  EXPECT_TRUE(config.has_value()) << config.error().message();
+  return *config;
+}
+
+// A deadline `ms` from now.
+inline net::Deadline soon(int ms = 5000) { return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms); }
 
 // The test CA's certificate, PEM.
 inline std::string test_ca_pem() {
@@ -106,36 +120,8 @@ inline std::unique_ptr<PeerProcess> start_h2_server(const std::string& cert = "s
 
 namespace korvel::grpc::testing {
 
-// A socket listening on a free port of 127.0.0.1 that answers nothing unless the test accepts on it;
-// closed by the destructor.
-class LoopbackListener {
- public:
-  LoopbackListener() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 4) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      if (fd_ >= 0) ::close(fd_);
-      throw std::runtime_error("cannot listen on 127.0.0.1");
-    }
-    port_ = ntohs(addr.sin_port);
-  }
-  ~LoopbackListener() { ::close(fd_); }
-  LoopbackListener(const LoopbackListener&) = delete;
-  LoopbackListener& operator=(const LoopbackListener&) = delete;
-
-  int fd() const { return fd_; }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_;
-  std::uint16_t port_ = 0;
-};
-
 // A loopback port nobody listens on right now.
-inline int free_port() { return LoopbackListener().port(); }
+inline int free_port() { return net::testing::Listener(AF_INET).port(); }
 
 // Waits until something accepts connections on 127.0.0.1:`port`.
 inline void wait_listening(int port) {

@@ -172,7 +172,10 @@ class GrantingProxy {
       (void)::send(conn.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
     });
   }
-  ~GrantingProxy() { thread_.join(); }
+  ~GrantingProxy() {
+    ::shutdown(listener_.fd(), SHUT_RDWR);  // ends an accept still waiting
+    thread_.join();
+  }
   std::uint16_t port() const { return listener_.port(); }
 
  private:
