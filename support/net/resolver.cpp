@@ -54,8 +54,6 @@ std::optional<SocketAddress> numeric_address(std::string_view host, std::uint16_
 
 Result<std::vector<SocketAddress>> resolve(std::string_view host, std::uint16_t port, Deadline deadline,
                                            const Cancellation* cancel) {
-  if (auto in_time = still_in_time(deadline, cancel); !in_time) return fail(std::move(in_time).error());
-  if (auto literal = numeric_address(host, port)) return std::vector<SocketAddress>{*literal};
   NameLookup lookup(host, port, deadline, cancel);
   drive(lookup);
   return lookup.take();
@@ -98,7 +96,16 @@ struct NameLookup::State {
 };
 
 NameLookup::NameLookup(std::string_view host, std::uint16_t port, Deadline deadline, const Cancellation* cancel)
-    : state_(std::make_shared<State>()), deadline_(deadline), cancel_(cancel) {
+    : deadline_(deadline), cancel_(cancel) {
+  if (auto in_time = still_in_time(deadline, cancel); !in_time) {
+    result_ = fail(std::move(in_time).error());
+    return;
+  }
+  if (auto literal = numeric_address(host, port)) {
+    result_ = std::vector<SocketAddress>{*literal};
+    return;
+  }
+  state_ = std::make_shared<State>();
   state_->name = std::string(without_brackets(host));
   state_->service = std::to_string(port);
   state_->done_event = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));

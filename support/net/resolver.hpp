@@ -26,9 +26,10 @@ std::optional<SocketAddress> numeric_address(std::string_view host, std::uint16_
 Result<std::vector<SocketAddress>> resolve(std::string_view host, std::uint16_t port, Deadline deadline,
                                            const Cancellation* cancel = nullptr);
 
-// The lookup of a name (not a literal) by `resolve`, polled: its helper thread starts at
-// construction and signals a descriptor of the caller's wait. Dropped early, it leaves the thread
-// to finish on its own. Ends with the addresses or the error, as `resolve` gives them.
+// `resolve`, polled. A literal (or a call already out of time) ends at construction; for a name a
+// helper thread starts there and signals a descriptor of the caller's wait. Dropped early, it
+// leaves the thread to finish on its own. Ends with the addresses or the error, as `resolve` gives
+// them.
 class NameLookup final : public PolledResult<Result<std::vector<SocketAddress>>> {
  public:
   NameLookup(std::string_view host, std::uint16_t port, Deadline deadline, const Cancellation* cancel = nullptr);
@@ -40,7 +41,7 @@ class NameLookup final : public PolledResult<Result<std::vector<SocketAddress>>>
 
  private:
   struct State;
-  std::shared_ptr<State> state_;  // shared with the helper thread
+  std::shared_ptr<State> state_;  // shared with the helper thread; none for a literal
   Deadline deadline_;
   const Cancellation* cancel_;
 };

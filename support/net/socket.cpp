@@ -153,14 +153,7 @@ Result<Fd> tcp_connect(const std::string& host, std::uint16_t port, Deadline dea
 }
 
 TcpConnect::TcpConnect(const std::string& host, std::uint16_t port, Deadline deadline, const Cancellation* cancel)
-    : deadline_(deadline), cancel_(cancel) {
-  if (auto in_time = still_in_time(deadline, cancel); !in_time) {
-    result_ = fail(std::move(in_time).error());
-  } else if (auto literal = numeric_address(host, port)) {
-    race_.emplace(std::vector<SocketAddress>{*literal}, deadline, cancel);
-  } else {
-    lookup_ = std::make_unique<NameLookup>(host, port, deadline, cancel);
-  }
+    : deadline_(deadline), cancel_(cancel), lookup_(std::make_unique<NameLookup>(host, port, deadline, cancel)) {
   settle();
 }
 

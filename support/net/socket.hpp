@@ -124,9 +124,8 @@ Result<Fd> tcp_connect(const std::string& host, std::uint16_t port, Deadline dea
 
 class NameLookup;
 
-// tcp_connect as a polled operation: a literal is raced at once; a name first waits for its lookup,
-// whose helper thread signals a descriptor of the same wait. Ends with the connected socket or the
-// error.
+// tcp_connect as a polled operation: the name's lookup (a literal's ends at once), then the race
+// of its addresses, in the same wait. Ends with the connected socket or the error.
 class TcpConnect final : public PolledResult<Result<Fd>> {
  public:
   TcpConnect(const std::string& host, std::uint16_t port, Deadline deadline, const Cancellation* cancel = nullptr);
